@@ -1,0 +1,33 @@
+// Error types of the core. The binding layer maps each to a Python exception.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace tarnwick_vida::storage {
+
+/// Input that cannot be stored: a bad name, bad values from the data source.
+struct InvalidInput : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+/// A failure reported by the HDF5 library, with its own error text.
+struct Hdf5Error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+/// A failed operating-system call (rename, unlink, stat), with its errno.
+struct SystemError : std::runtime_error {
+  SystemError(int error_number, const std::string& what, std::string path_arg)
+      : std::runtime_error(what), errno_value(error_number), path(std::move(path_arg)) {}
+  int errno_value;
+  std::string path;
+};
+
+/// A stored file whose contents break the format's rules in a way the store
+/// cannot repair on its own.
+struct CorruptFile : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace tarnwick_vida::storage

@@ -1,0 +1,10 @@
+#include "tarnwick_vida/bundle/jobs.hpp"
+
+namespace tarnwick_vida::bundle {
+
+void append_ticks(py::handle, const JobArguments&) {
+  PyErr_SetString(PyExc_NotImplementedError, "the tick store is not built yet");
+  throw py::error_already_set();
+}
+
+}  // namespace tarnwick_vida::bundle
