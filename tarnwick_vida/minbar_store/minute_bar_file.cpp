@@ -1,0 +1,174 @@
+#include "tarnwick_vida/minbar_store/minute_bar_file.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "tarnwick_vida/storage/errors.hpp"
+#include "tarnwick_vida/storage/store_paths.hpp"
+
+namespace tarnwick_vida::minbar {
+
+namespace h5 = storage::h5;
+using storage::InvalidInput;
+
+std::uint64_t data_chunk_records(BarKind kind) {
+  // About 32 KiB of records a chunk. A chunk holds two days of stock bars:
+  // large enough that level-9 deflate is within a few percent of its best
+  // ratio, small enough that the chunk an evening append rewrites stays cheap.
+  return kind == BarKind::equity ? 585 : 512;
+}
+
+MinuteBarFile::MinuteBarFile(const std::string& path, BarKind kind)
+    : path_(path), kind_(kind), file_(h5::h5f_open(path, true)) {
+  if (!h5::h5l_exists(file_, "data")) return;
+  data_ = storage::open_record_dataset(file_, "data", bar_layout(kind_));
+  data_length_ = h5::h5d_get_extent(data_);
+  if (!h5::h5l_exists(file_, "index")) return;
+  index_dataset_ = storage::open_record_dataset(file_, "index", index_entry_layout());
+  stored_index_length_ = h5::h5d_get_extent(index_dataset_);
+
+  std::vector<IndexEntry> stored(stored_index_length_);
+  storage::read_records(index_dataset_, index_entry_layout(), 0, stored.size(), stored.data());
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const IndexEntry& entry = stored[i];
+    if (entry.line_no >= data_length_) break;
+    if (i == 0 ? entry.line_no != 0
+               : entry.date <= stored[i - 1].date || entry.line_no <= stored[i - 1].line_no) {
+      break;
+    }
+    entries_.push_back(entry);
+  }
+}
+
+void MinuteBarFile::close() {
+  index_dataset_.close();
+  data_.close();
+  file_.close();
+}
+
+AppendPlan plan_append(MinuteBarFile& file, std::int32_t first_date, std::int64_t first_datetime,
+                       const std::string& instrument) {
+  const IndexEntry last = file.index().back();
+  const std::uint64_t first_row = last.line_no > 0 ? last.line_no - 1 : 0;
+  const std::uint64_t count = file.data_length() - first_row;
+  std::vector<std::uint8_t> stored(count * bar_layout(file.kind_).record_size);
+  storage::read_records(file.data_, bar_layout(file.kind_), first_row, count, stored.data());
+  auto datetime_at = [&](std::uint64_t row) {
+    std::int64_t value;  // the first field of both bar layouts
+    std::memcpy(&value, stored.data() + (row - first_row) * bar_layout(file.kind_).record_size, sizeof value);
+    return value;
+  };
+
+  AppendPlan plan;
+  if (first_date == last.date) {
+    plan.keep_rows = last.line_no;
+    plan.keep_entries = file.index().size() - 1;
+  } else if (first_date > last.date) {
+    // Keep the last date's bars: the rows from its first bar on that keep
+    // ascending and come before the batch. What follows was never committed.
+    std::uint64_t row = last.line_no;
+    std::int64_t previous = last.line_no > 0 ? datetime_at(last.line_no - 1) : std::numeric_limits<std::int64_t>::min();
+    while (row < file.data_length() && datetime_at(row) > previous && datetime_at(row) < first_datetime) {
+      previous = datetime_at(row);
+      ++row;
+    }
+    plan.keep_rows = row;
+    // A last date left with no bars at all loses its entry too.
+    plan.keep_entries = row > last.line_no ? file.index().size() : file.index().size() - 1;
+  } else {
+    throw InvalidInput(instrument + ": the service's bars start at trading date " + std::to_string(first_date) +
+                       ", before the last stored trading date " + std::to_string(last.date));
+  }
+  if (plan.keep_rows > 0 && datetime_at(plan.keep_rows - 1) >= first_datetime) {
+    throw InvalidInput(instrument + ": the service's bars start at datetime " + std::to_string(first_datetime) +
+                       ", not after the stored bar " + std::to_string(datetime_at(plan.keep_rows - 1)));
+  }
+  return plan;
+}
+
+MinuteBarWriter::MinuteBarWriter(const std::string& final_path, BarKind kind, storage::CompressionPool& pool)
+    : kind_(kind), pool_(pool), final_path_(final_path) {
+  storage::remove_stale_temporaries(final_path_);
+  temporary_path_ = storage::temporary_sibling(final_path_);
+  storage::remove_quietly(temporary_path_);
+  own_file_ = h5::h5f_create_exclusive(temporary_path_);
+  try {
+    own_data_ = storage::create_record_dataset(own_file_, "data", bar_layout(kind_), data_chunk_records(kind_));
+    data_append_ = std::make_unique<storage::ChunkedAppend>(own_data_, bar_layout(kind_), 0, pool_);
+  } catch (...) {
+    own_data_.reset();
+    own_file_.reset();
+    storage::remove_quietly(temporary_path_);
+    throw;
+  }
+}
+
+MinuteBarWriter::MinuteBarWriter(MinuteBarFile& file, const AppendPlan& plan, storage::CompressionPool& pool)
+    : kind_(file.kind_), pool_(pool), plan_(plan), existing_(&file) {
+  data_append_ = std::make_unique<storage::ChunkedAppend>(file.data_, bar_layout(kind_), plan.keep_rows, pool_);
+}
+
+MinuteBarWriter::~MinuteBarWriter() {
+  data_append_.reset();
+  if (existing_ == nullptr && !committed_) {
+    own_data_.reset();
+    own_file_.reset();
+    storage::remove_quietly(temporary_path_);
+  }
+}
+
+void MinuteBarWriter::step(const char* name) const {
+  if (hook_) hook_(name);
+}
+
+void MinuteBarWriter::add(const void* records, std::size_t count) { data_append_->add(records, count); }
+
+void MinuteBarWriter::commit(const std::vector<IndexEntry>& batch_index) {
+  const std::uint64_t offset = plan_.keep_rows;
+  std::vector<IndexEntry> entries(batch_index);
+  for (IndexEntry& entry : entries) {
+    const std::uint64_t row = offset + entry.line_no;
+    if (row > std::numeric_limits<std::uint32_t>::max()) {
+      throw InvalidInput("the file would hold more bars than an index entry can locate");
+    }
+    entry.line_no = static_cast<std::uint32_t>(row);
+  }
+
+  auto data_steps = [this](const char* name) {
+    step(std::string("data.").append(name).c_str());
+  };
+  auto index_steps = [this](const char* name) {
+    step(std::string("index.").append(name).c_str());
+  };
+
+  const h5::File& file = existing_ != nullptr ? existing_->file_ : own_file_;
+  data_append_->commit(data_steps);
+  data_append_.reset();
+  // The bars are on disk before the entries that commit them.
+  step("flush");
+  h5::h5f_flush(file);
+
+  h5::Dataset created_index;
+  const h5::Dataset* index_dataset = nullptr;
+  if (existing_ != nullptr) {
+    index_dataset = &existing_->index_dataset_;
+  } else {
+    created_index = storage::create_record_dataset(own_file_, "index", index_entry_layout(), kIndexChunkRecords);
+    index_dataset = &created_index;
+  }
+  storage::ChunkedAppend index_append(*index_dataset, index_entry_layout(), plan_.keep_entries, pool_);
+  index_append.add(entries.data(), entries.size());
+  index_append.commit(index_steps);
+
+  if (existing_ == nullptr) {
+    created_index.close();
+    own_data_.close();
+    own_file_.close();
+    step("publish");
+    storage::publish(temporary_path_, final_path_);
+  }
+  committed_ = true;
+}
+
+}  // namespace tarnwick_vida::minbar

@@ -1,0 +1,118 @@
+// An instrument's minute-bar file: "data" (bar records) and "index" (one
+// entry per trading date: the date and the row of its first bar in "data").
+//
+// The index is the commit record. An append writes "data" first and "index"
+// last, so an interrupted append leaves rows that no entry covers; the next
+// append cuts them before it writes. A new file is built under a temporary
+// name next to its final one and renamed into place when it is whole.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarnwick_vida/minbar_store/record_layouts.hpp"
+#include "tarnwick_vida/storage/chunked_dataset.hpp"
+#include "tarnwick_vida/storage/compression_pool.hpp"
+#include "tarnwick_vida/storage/hdf5.hpp"
+
+namespace tarnwick_vida::minbar {
+
+/// Chunk length of "data" in new files, in records.
+std::uint64_t data_chunk_records(BarKind kind);
+/// Chunk length of "index" in new files, in entries.
+constexpr std::uint64_t kIndexChunkRecords = 512;
+
+/// Which stored rows and entries an append keeps; the batch follows them.
+struct AppendPlan {
+  std::uint64_t keep_rows = 0;
+  std::uint64_t keep_entries = 0;
+};
+
+/// An existing minute-bar file, open for writing, with its usable index read.
+class MinuteBarFile {
+ public:
+  MinuteBarFile(const std::string& path, BarKind kind);
+
+  /// True when the file has both datasets and an index that locates at least
+  /// one trading date. A file that is not extendable is rebuilt from the start.
+  bool extendable() const { return !entries_.empty(); }
+  /// The entries that form a consistent prefix of the stored index: dates and
+  /// rows strictly ascending, the first at row 0, every row inside "data".
+  const std::vector<IndexEntry>& index() const { return entries_; }
+  std::uint64_t data_length() const { return data_length_; }
+  std::uint64_t stored_index_length() const { return stored_index_length_; }
+  const std::string& path() const { return path_; }
+
+  void close();
+
+ private:
+  friend class MinuteBarWriter;
+  friend AppendPlan plan_append(MinuteBarFile& file, std::int32_t first_date, std::int64_t first_datetime,
+                                const std::string& instrument);
+
+  std::string path_;
+  BarKind kind_;
+  storage::h5::File file_;
+  storage::h5::Dataset data_;
+  storage::h5::Dataset index_dataset_;
+  std::vector<IndexEntry> entries_;
+  std::uint64_t data_length_ = 0;
+  std::uint64_t stored_index_length_ = 0;
+};
+
+/// Works out where a batch whose first bar has (`first_date`,
+/// `first_datetime`) goes in `file`:
+/// - a batch that starts with the last stored trading date replaces that
+///   date's bars and its entry;
+/// - otherwise the last date's bars stay, and any rows after them that no
+///   entry covers (left by an interrupted append) are cut.
+/// Throws InvalidInput for a batch that starts before the stored bars end.
+AppendPlan plan_append(MinuteBarFile& file, std::int32_t first_date, std::int64_t first_datetime,
+                       const std::string& instrument);
+
+/// Writes one batch of bars and its index, to a new file or to an existing one.
+class MinuteBarWriter {
+ public:
+  /// Builds a new file for `final_path` under a temporary name beside it.
+  MinuteBarWriter(const std::string& final_path, BarKind kind, storage::CompressionPool& pool);
+  /// Appends to `file` after the rows and entries that `plan` keeps.
+  MinuteBarWriter(MinuteBarFile& file, const AppendPlan& plan, storage::CompressionPool& pool);
+  MinuteBarWriter(const MinuteBarWriter&) = delete;
+  MinuteBarWriter& operator=(const MinuteBarWriter&) = delete;
+  /// A new file that was never committed is removed.
+  ~MinuteBarWriter();
+
+  /// Adds packed bar records; they are compressed as they come.
+  void add(const void* records, std::size_t count);
+  /// Writes "data", then the index entries (rows counted within the batch)
+  /// that commit it; a new file is then moved into place.
+  void commit(const std::vector<IndexEntry>& batch_index);
+
+  /// Test seam: called before each write step ("data.set_extent",
+  /// "data.write_chunk", "flush", "index.set_extent", "index.write_chunk",
+  /// "publish").
+  void set_write_step_hook(storage::WriteStepHook hook) { hook_ = std::move(hook); }
+
+ private:
+  void step(const char* name) const;
+
+  BarKind kind_;
+  storage::CompressionPool& pool_;
+  AppendPlan plan_;
+  // A new file.
+  std::string final_path_;
+  std::string temporary_path_;
+  storage::h5::File own_file_;
+  storage::h5::Dataset own_data_;
+  // An append.
+  MinuteBarFile* existing_ = nullptr;
+
+  std::unique_ptr<storage::ChunkedAppend> data_append_;
+  storage::WriteStepHook hook_;
+  bool committed_ = false;
+};
+
+}  // namespace tarnwick_vida::minbar

@@ -1,0 +1,127 @@
+#include "tarnwick_vida/storage/chunked_dataset.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "tarnwick_vida/storage/errors.hpp"
+
+namespace tarnwick_vida::storage {
+
+namespace {
+
+constexpr std::uint32_t kDeflateSkipped = 1u;  // filter 0 of a deflate-only pipeline
+
+}  // namespace
+
+ChunkedAppend::ChunkedAppend(const h5::Dataset& dataset, const RecordLayout& layout, std::uint64_t keep,
+                             CompressionPool& pool)
+    : dataset_(dataset), layout_(layout), record_size_(layout.record_size), keep_(keep) {
+  const std::uint64_t extent = h5::h5d_get_extent(dataset_);
+  if (keep_ > extent) {
+    throw CorruptFile("cannot keep " + std::to_string(keep_) + " rows of a dataset of " + std::to_string(extent));
+  }
+  const h5::ChunkLayout chunks = h5::chunk_layout(dataset_);
+  if (!chunks.chunked || !chunks.unlimited) {
+    throw CorruptFile("the dataset cannot grow: it is not chunked with an unlimited length");
+  }
+  direct_ = chunks.deflate_only;
+  if (!direct_) return;
+  chunk_records_ = chunks.chunk_records;
+  first_chunk_start_ = keep_ - keep_ % chunk_records_;
+  current_.assign(chunk_records_ * record_size_, 0);
+  batch_ = std::make_unique<CompressionBatch>(pool);
+  read_edge_chunk();
+}
+
+void ChunkedAppend::read_edge_chunk() {
+  current_records_ = keep_ - first_chunk_start_;
+  if (current_records_ == 0) return;
+  std::vector<std::uint8_t> stored;
+  const std::uint32_t mask = h5::h5d_read_chunk(dataset_, first_chunk_start_, stored);
+  if (stored.empty()) return;  // never written: the rows read as the fill value, zero
+  if (mask & kDeflateSkipped) {
+    if (stored.size() != current_.size()) throw CorruptFile("a stored chunk has the wrong size");
+    std::memcpy(current_.data(), stored.data(), stored.size());
+  } else {
+    ZlibDecompressor().decompress(stored, current_.data(), current_.size());
+  }
+  // Rows past `keep` are replaced: they must not survive as stale bytes.
+  std::fill(current_.begin() + static_cast<std::ptrdiff_t>(current_records_ * record_size_), current_.end(), 0);
+}
+
+void ChunkedAppend::add(const void* records, std::size_t count) {
+  const auto* bytes = static_cast<const std::uint8_t*>(records);
+  added_ += count;
+  if (!direct_) {
+    pending_.insert(pending_.end(), bytes, bytes + count * record_size_);
+    return;
+  }
+  while (count > 0) {
+    const std::uint64_t room = chunk_records_ - current_records_;
+    const std::uint64_t take = std::min<std::uint64_t>(room, count);
+    std::memcpy(current_.data() + current_records_ * record_size_, bytes, take * record_size_);
+    current_records_ += take;
+    bytes += take * record_size_;
+    count -= take;
+    if (current_records_ == chunk_records_) flush_full_chunk();
+  }
+}
+
+void ChunkedAppend::flush_full_chunk() {
+  std::vector<std::uint8_t> full(chunk_records_ * record_size_, 0);
+  full.swap(current_);
+  batch_->submit(std::move(full));
+  current_records_ = 0;
+}
+
+void ChunkedAppend::commit(const WriteStepHook& hook) {
+  const std::uint64_t length = length_after();
+  if (!direct_) {
+    if (hook) hook("set_extent");
+    h5::h5d_set_extent(dataset_, length);
+    if (hook) hook("write_records");
+    h5::Datatype memory_type = h5::compound_type(layout_);
+    h5::h5d_write_records(dataset_, memory_type, keep_, added_, pending_.data());
+    return;
+  }
+  // The last, partly filled chunk: padded with zeros, as a full chunk.
+  if (current_records_ > 0) flush_full_chunk();
+  std::vector<std::vector<std::uint8_t>> chunks = batch_->finish();
+  if (hook) hook("set_extent");
+  h5::h5d_set_extent(dataset_, length);
+  std::uint64_t start = first_chunk_start_;
+  for (auto& chunk : chunks) {
+    if (hook) hook("write_chunk");
+    h5::h5d_write_chunk(dataset_, start, chunk);
+    std::vector<std::uint8_t>().swap(chunk);
+    start += chunk_records_;
+  }
+}
+
+h5::Dataset create_record_dataset(const h5::File& file, const std::string& name, const RecordLayout& layout,
+                                  std::uint64_t chunk_records) {
+  h5::Datatype type = h5::compound_type(layout);
+  h5::DatasetOptions options;
+  options.chunk_records = chunk_records;
+  options.deflate_level = CompressionPool::kLevel;
+  return h5::h5d_create(file, name, type, 0, options);
+}
+
+h5::Dataset open_record_dataset(const h5::File& file, const std::string& name, const RecordLayout& layout) {
+  h5::Dataset dataset = h5::h5d_open(file, name);
+  h5::Datatype stored = h5::h5d_get_type(dataset);
+  h5::Datatype expected = h5::compound_type(layout);
+  if (!h5::h5t_equal(stored, expected)) {
+    throw CorruptFile("the dataset \"" + name + "\" does not hold records of the expected layout");
+  }
+  return dataset;
+}
+
+void read_records(const h5::Dataset& dataset, const RecordLayout& layout, std::uint64_t first,
+                  std::uint64_t count, void* out) {
+  h5::Datatype memory_type = h5::compound_type(layout);
+  h5::h5d_read_records(dataset, memory_type, first, count, out);
+}
+
+}  // namespace tarnwick_vida::storage

@@ -1,0 +1,81 @@
+// Growing a one-dimensional chunked, deflate-compressed dataset of records by
+// writing whole chunks directly (H5Dwrite_chunk).
+//
+// Every chunk is compressed as a full chunk, zero-padded past the last record:
+// HDF5 stores edge chunks at full size, and a short edge chunk later breaks an
+// ordinary write into it. The partly filled chunk at the end of the kept rows
+// is read back, inflated, merged with the new records and written again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "tarnwick_vida/storage/compression_pool.hpp"
+#include "tarnwick_vida/storage/hdf5.hpp"
+#include "tarnwick_vida/storage/record_layout.hpp"
+
+namespace tarnwick_vida::storage {
+
+/// Called before each write step with its name ("set_extent", "write_chunk",
+/// "write_records"); a test throws from it to stop a write midway.
+using WriteStepHook = std::function<void(const char* step)>;
+
+/// Replaces the rows of a dataset from `keep` on with new records, then grows it.
+///
+/// Records are added in order; full chunks are compressed on the pool while
+/// more are added. Nothing touches the file until commit(), so an error while
+/// adding leaves the dataset as it was.
+class ChunkedAppend {
+ public:
+  ChunkedAppend(const h5::Dataset& dataset, const RecordLayout& layout, std::uint64_t keep,
+                CompressionPool& pool);
+  ChunkedAppend(const ChunkedAppend&) = delete;
+  ChunkedAppend& operator=(const ChunkedAppend&) = delete;
+
+  /// Adds `count` packed records of the dataset's layout.
+  void add(const void* records, std::size_t count);
+  std::uint64_t added() const { return added_; }
+  std::uint64_t length_after() const { return keep_ + added_; }
+
+  /// Resizes the dataset to keep + added records and writes the new chunks in
+  /// order, from the calling thread.
+  void commit(const WriteStepHook& hook = {});
+
+ private:
+  void read_edge_chunk();
+  void flush_full_chunk();
+
+  const h5::Dataset& dataset_;
+  const RecordLayout& layout_;
+  std::size_t record_size_;
+  std::uint64_t keep_;
+  std::uint64_t added_ = 0;
+
+  // Direct chunk writes, when the dataset's only filter is deflate.
+  bool direct_ = false;
+  std::uint64_t chunk_records_ = 0;
+  std::uint64_t first_chunk_start_ = 0;  // element offset of the first chunk rewritten
+  std::vector<std::uint8_t> current_;    // the chunk being filled
+  std::uint64_t current_records_ = 0;
+  std::unique_ptr<CompressionBatch> batch_;
+
+  // Otherwise the records go through HDF5's own pipeline in one write.
+  std::vector<std::uint8_t> pending_;
+};
+
+/// Creates an empty one-dimensional dataset of `layout` records: chunked,
+/// deflate level 9, no shuffle, unlimited length.
+h5::Dataset create_record_dataset(const h5::File& file, const std::string& name, const RecordLayout& layout,
+                                  std::uint64_t chunk_records);
+
+/// Opens a dataset and checks that its records have exactly `layout`.
+h5::Dataset open_record_dataset(const h5::File& file, const std::string& name, const RecordLayout& layout);
+
+/// Reads `count` records from `first` into `out` (packed, `layout`).
+void read_records(const h5::Dataset& dataset, const RecordLayout& layout, std::uint64_t first,
+                  std::uint64_t count, void* out);
+
+}  // namespace tarnwick_vida::storage

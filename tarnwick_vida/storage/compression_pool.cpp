@@ -1,0 +1,142 @@
+#include "tarnwick_vida/storage/compression_pool.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+
+namespace tarnwick_vida::storage {
+
+namespace {
+
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// A forked child has none of the parent's threads, so it must start a pool of
+// its own. The parent's pool object is abandoned in the child, never destroyed:
+// its mutexes may have been held at the moment of the fork.
+CompressionPool* g_shared_pool = nullptr;
+std::mutex* g_shared_mutex = new std::mutex;
+
+void forget_pool_in_child() {
+  g_shared_pool = nullptr;
+  g_shared_mutex = new std::mutex;
+}
+
+}  // namespace
+
+CompressionPool::CompressionPool(unsigned threads) {
+  threads = std::max(1u, threads);
+  workers_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
+}
+
+CompressionPool::~CompressionPool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& worker : workers_) worker.join();
+}
+
+CompressionPool& CompressionPool::shared() {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, &forget_pool_in_child);
+    return true;
+  }();
+  (void)registered;
+  std::lock_guard<std::mutex> lock(*g_shared_mutex);
+  // Never destroyed: worker threads must not be joined during process exit.
+  if (g_shared_pool == nullptr) g_shared_pool = new CompressionPool(usable_cores());
+  return *g_shared_pool;
+}
+
+void CompressionPool::post(std::function<void(ZlibCompressor&)> task) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks_.push_back(std::move(task));
+  }
+  wake_.notify_one();
+}
+
+void CompressionPool::run() {
+  ZlibCompressor compressor(kLevel);
+  for (;;) {
+    std::function<void(ZlibCompressor&)> task;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task(compressor);
+  }
+}
+
+struct CompressionBatch::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t in_flight = 0;
+  std::exception_ptr error;
+};
+
+CompressionBatch::CompressionBatch(CompressionPool& pool)
+    : pool_(pool), state_(std::make_shared<State>()), limit_(2 * static_cast<std::size_t>(pool.threads()) + 2) {}
+
+CompressionBatch::~CompressionBatch() { wait_idle(); }
+
+void CompressionBatch::submit(std::vector<std::uint8_t> raw) {
+  std::size_t index = 0;
+  {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->changed.wait(lock, [this] { return state_->in_flight < limit_; });
+    ++state_->in_flight;
+    // Under the lock: finished tasks write into results_ under it too, and
+    // this may reallocate the vector.
+    results_.emplace_back();
+    index = results_.size() - 1;
+  }
+  std::shared_ptr<State> state = state_;
+  auto* results = &results_;
+  auto task = [state, results, index, data = std::move(raw)](ZlibCompressor& compressor) mutable {
+    std::vector<std::uint8_t> compressed;
+    std::exception_ptr error;
+    try {
+      compressed = compressor.compress(data.data(), data.size());
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::vector<std::uint8_t>().swap(data);
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (error) {
+      if (!state->error) state->error = error;
+    } else {
+      (*results)[index] = std::move(compressed);
+    }
+    --state->in_flight;
+    state->changed.notify_all();
+  };
+  pool_.post(std::move(task));
+}
+
+void CompressionBatch::wait_idle() {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  state_->changed.wait(lock, [this] { return state_->in_flight == 0; });
+}
+
+std::vector<std::vector<std::uint8_t>> CompressionBatch::finish() {
+  wait_idle();
+  if (state_->error) std::rethrow_exception(state_->error);
+  return std::move(results_);
+}
+
+}  // namespace tarnwick_vida::storage

@@ -1,0 +1,76 @@
+// Level-9 deflate is the dominant cost of writing the store, so chunks are
+// compressed on a small pool of threads, each with its own compressor, while
+// the calling thread goes on converting records. HDF5 is never called here.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tarnwick_vida/storage/deflate.hpp"
+
+namespace tarnwick_vida::storage {
+
+/// Worker threads that each own one zlib compressor.
+class CompressionPool {
+ public:
+  static constexpr int kLevel = 9;
+
+  explicit CompressionPool(unsigned threads);
+  CompressionPool(const CompressionPool&) = delete;
+  CompressionPool& operator=(const CompressionPool&) = delete;
+  ~CompressionPool();
+
+  /// The process-wide pool, started on first use with one thread per usable core.
+  static CompressionPool& shared();
+
+  unsigned threads() const { return static_cast<unsigned>(workers_.size()); }
+
+  /// Runs `task` on a worker with that worker's compressor.
+  void post(std::function<void(ZlibCompressor&)> task);
+
+ private:
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void(ZlibCompressor&)>> tasks_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+/// The chunks of one write, compressed on the pool and handed back in order.
+/// At most a few raw chunks wait at a time, so memory stays bounded when the
+/// producer is faster than the compressors.
+class CompressionBatch {
+ public:
+  explicit CompressionBatch(CompressionPool& pool);
+  CompressionBatch(const CompressionBatch&) = delete;
+  CompressionBatch& operator=(const CompressionBatch&) = delete;
+  /// Waits for the chunks still being compressed: they write into this batch.
+  ~CompressionBatch();
+
+  /// Queues one raw chunk; blocks while too many are waiting.
+  void submit(std::vector<std::uint8_t> raw);
+  /// Waits for every chunk; returns them in submission order.
+  std::vector<std::vector<std::uint8_t>> finish();
+  std::size_t submitted() const { return results_.size(); }
+
+ private:
+  struct State;
+  void wait_idle();
+
+  CompressionPool& pool_;
+  std::shared_ptr<State> state_;
+  std::vector<std::vector<std::uint8_t>> results_;
+  std::size_t limit_;
+};
+
+}  // namespace tarnwick_vida::storage

@@ -1,0 +1,118 @@
+#include "tarnwick_vida/storage/store_paths.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tarnwick_vida/storage/errors.hpp"
+
+namespace tarnwick_vida::storage {
+
+namespace {
+
+constexpr const char* kPartialMarker = ".partial-";
+
+void split(const std::string& path, std::string& directory, std::string& base) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    directory = ".";
+    base = path;
+  } else {
+    directory = slash == 0 ? "/" : path.substr(0, slash);
+    base = path.substr(slash + 1);
+  }
+}
+
+[[noreturn]] void fail_system(const std::string& what, const std::string& path) {
+  const int error = errno;
+  throw SystemError(error, what + ": " + std::strerror(error), path);
+}
+
+void fsync_path(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) fail_system("cannot open for syncing", path);
+  const int status = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (status != 0) {
+    errno = error;
+    fail_system("cannot sync", path);
+  }
+}
+
+bool process_alive(long pid) {
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+void check_file_name(const std::string& name, const std::string& what) {
+  const char* problem = nullptr;
+  if (name.empty()) {
+    problem = "is empty";
+  } else if (name.find('\0') != std::string::npos) {
+    problem = "contains a NUL character";
+  } else if (name.find('/') != std::string::npos) {
+    problem = "contains a path separator";
+  } else if (name == "." || name == "..") {
+    problem = "names a directory";
+  }
+  if (problem != nullptr) {
+    std::string shown = name;
+    for (char& c : shown) {
+      if (c == '\0') c = '?';
+    }
+    throw InvalidInput(what + " '" + shown + "' " + problem + ": the file must lie directly in its directory");
+  }
+}
+
+bool file_exists(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0) return true;
+  if (errno == ENOENT) return false;
+  fail_system("cannot look at", path);
+}
+
+std::string temporary_sibling(const std::string& final_path) {
+  std::string directory, base;
+  split(final_path, directory, base);
+  return directory + "/." + base + kPartialMarker + std::to_string(::getpid());
+}
+
+void remove_stale_temporaries(const std::string& final_path) {
+  std::string directory, base;
+  split(final_path, directory, base);
+  const std::string prefix = "." + base + kPartialMarker;
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) return;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string pid_text = name.substr(prefix.size());
+    char* end = nullptr;
+    const long pid = std::strtol(pid_text.c_str(), &end, 10);
+    if (pid_text.empty() || *end != '\0' || process_alive(pid)) continue;
+    ::unlink((directory + "/" + name).c_str());
+  }
+  ::closedir(listing);
+}
+
+void publish(const std::string& temporary, const std::string& final_path) {
+  fsync_path(temporary, O_RDONLY);
+  if (std::rename(temporary.c_str(), final_path.c_str()) != 0) fail_system("cannot move into place", final_path);
+  std::string directory, base;
+  split(final_path, directory, base);
+  fsync_path(directory, O_RDONLY | O_DIRECTORY);
+}
+
+void remove_quietly(const std::string& path) noexcept { ::unlink(path.c_str()); }
+
+}  // namespace tarnwick_vida::storage

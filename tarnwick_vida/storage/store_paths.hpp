@@ -1,0 +1,29 @@
+// File names inside the store, and putting a finished file in place at once.
+#pragma once
+
+#include <string>
+
+namespace tarnwick_vida::storage {
+
+/// Throws InvalidInput unless `name` is one plain file name: not empty, not
+/// "." or "..", no "/" and no NUL. A name that passes cannot leave its directory.
+void check_file_name(const std::string& name, const std::string& what);
+
+bool file_exists(const std::string& path);
+
+/// A name for building `final_path` next to it: hidden, ending in this
+/// process's id, and never ending in ".h5".
+std::string temporary_sibling(const std::string& final_path);
+
+/// Removes what temporary_sibling() left of `final_path` in processes that
+/// have since died. Files of live processes stay.
+void remove_stale_temporaries(const std::string& final_path);
+
+/// Makes the finished `temporary` durable, then renames it over `final_path`
+/// in one step, so readers see the old file or the whole new one.
+void publish(const std::string& temporary, const std::string& final_path);
+
+/// Removes a file if it exists; errors are ignored (used on failure paths).
+void remove_quietly(const std::string& path) noexcept;
+
+}  // namespace tarnwick_vida::storage

@@ -1,0 +1,172 @@
+// The chunk writer against HDF5's own reading path: whatever it writes
+// directly must read back through the library's deflate filter.
+#include <gtest/gtest.h>
+#include <hdf5.h>
+
+#include <vector>
+
+#include "test_support.hpp"
+#include "tarnwick_vida/minbar_store/record_layouts.hpp"
+#include "tarnwick_vida/storage/chunked_dataset.hpp"
+#include "tarnwick_vida/storage/errors.hpp"
+
+namespace tarnwick_vida::storage {
+namespace {
+
+using minbar::EquityBar;
+using minbar::equity_bar_layout;
+using testing::equity_bars;
+
+class ChunkedDatasetTest : public testing::ScratchDirectory {
+ protected:
+  static constexpr std::uint64_t kChunk = 100;
+
+  void SetUp() override {
+    ScratchDirectory::SetUp();
+    file_ = h5::h5f_create_exclusive(path("bars.h5"));
+    dataset_ = create_record_dataset(file_, "data", equity_bar_layout(), kChunk);
+  }
+
+  void append(std::uint64_t keep, const std::vector<EquityBar>& bars, const WriteStepHook& hook = {}) {
+    ChunkedAppend writer(dataset_, equity_bar_layout(), keep, pool_);
+    // Added in uneven pieces, as a producer would.
+    std::size_t done = 0;
+    std::size_t piece = 1;
+    while (done < bars.size()) {
+      const std::size_t take = std::min(piece, bars.size() - done);
+      writer.add(bars.data() + done, take);
+      done += take;
+      piece = piece * 3 + 1;
+    }
+    writer.commit(hook);
+  }
+
+  std::vector<EquityBar> read_all() {
+    std::vector<EquityBar> out(h5::h5d_get_extent(dataset_));
+    read_records(dataset_, equity_bar_layout(), 0, out.size(), out.data());
+    return out;
+  }
+
+  static void expect_same(const std::vector<EquityBar>& actual, const std::vector<EquityBar>& expected) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+      ASSERT_EQ(actual[i].datetime, expected[i].datetime) << "row " << i;
+      ASSERT_EQ(actual[i].close, expected[i].close) << "row " << i;
+      ASSERT_EQ(actual[i].total_turnover, expected[i].total_turnover) << "row " << i;
+    }
+  }
+
+  CompressionPool pool_{2};
+  h5::File file_;
+  h5::Dataset dataset_;
+};
+
+TEST_F(ChunkedDatasetTest, WritesFullAndEdgeChunksThatHdf5ReadsBack) {
+  for (std::size_t count : {0u, 1u, 99u, 100u, 101u, 350u}) {
+    SCOPED_TRACE(count);
+    const auto bars = equity_bars(1, static_cast<int>(count));
+    append(0, bars);
+    expect_same(read_all(), bars);
+  }
+}
+
+TEST_F(ChunkedDatasetTest, AppendsMergeIntoThePartlyFilledChunk) {
+  std::vector<EquityBar> expected;
+  int day = 0;
+  for (int per_day : {30, 70, 1, 150, 99, 100}) {
+    const auto bars = equity_bars(1, per_day, day++);
+    append(expected.size(), bars);
+    expected.insert(expected.end(), bars.begin(), bars.end());
+    expect_same(read_all(), expected);
+  }
+  EXPECT_EQ(h5::h5d_get_extent(dataset_), 450u);
+}
+
+TEST_F(ChunkedDatasetTest, KeepShorterThanTheDatasetReplacesTheTail) {
+  const auto first = equity_bars(3, 100);
+  append(0, first);
+  // Cut inside a chunk and write fewer rows than were cut: nothing stale may remain.
+  const auto replacement = equity_bars(1, 20, 7);
+  append(150, replacement);
+  std::vector<EquityBar> expected(first.begin(), first.begin() + 150);
+  expected.insert(expected.end(), replacement.begin(), replacement.end());
+  expect_same(read_all(), expected);
+  // A later append after the shrink sees the merged edge chunk, not old bytes.
+  const auto more = equity_bars(1, 60, 9);
+  append(expected.size(), more);
+  expected.insert(expected.end(), more.begin(), more.end());
+  expect_same(read_all(), expected);
+}
+
+TEST_F(ChunkedDatasetTest, StoredChunksAreFullSizeZlibStreamsOfLevelNine) {
+  append(0, equity_bars(1, 130));
+  const h5::ChunkLayout layout = h5::chunk_layout(dataset_);
+  EXPECT_TRUE(layout.deflate_only);
+  EXPECT_EQ(layout.deflate_level, 9);
+  EXPECT_FALSE(layout.shuffle);
+  EXPECT_TRUE(layout.unlimited);
+  std::vector<std::uint8_t> stored;
+  EXPECT_EQ(h5::h5d_read_chunk(dataset_, 100, stored), 0u) << "no filter skipped";
+  std::vector<std::uint8_t> inflated(kChunk * sizeof(EquityBar));
+  ZlibDecompressor().decompress(stored, inflated.data(), inflated.size());
+  // The edge chunk holds 30 records and zeros after them.
+  for (std::size_t i = 30 * sizeof(EquityBar); i < inflated.size(); ++i) ASSERT_EQ(inflated[i], 0) << i;
+}
+
+TEST_F(ChunkedDatasetTest, NothingTouchesTheFileBeforeCommit) {
+  const auto bars = equity_bars(1, 250);
+  append(0, bars);
+  {
+    ChunkedAppend writer(dataset_, equity_bar_layout(), 120, pool_);
+    const auto more = equity_bars(2, 100, 5);
+    writer.add(more.data(), more.size());
+    // Abandoned: no commit.
+  }
+  expect_same(read_all(), bars);
+}
+
+TEST_F(ChunkedDatasetTest, KeepBeyondTheEndIsRejected) {
+  append(0, equity_bars(1, 10));
+  EXPECT_THROW(ChunkedAppend(dataset_, equity_bar_layout(), 11, pool_), CorruptFile);
+}
+
+TEST_F(ChunkedDatasetTest, ForeignFilterPipelineFallsBackToHdf5Writes) {
+  // A dataset with shuffle before deflate cannot take our zlib chunks as they
+  // are; the writer must go through HDF5's own pipeline instead.
+  h5::Datatype type = h5::compound_type(equity_bar_layout());
+  const hsize_t current[1] = {0};
+  const hsize_t maximum[1] = {H5S_UNLIMITED};
+  const hsize_t chunk[1] = {64};
+  hid_t space = H5Screate_simple(1, current, maximum);
+  hid_t creation = H5Pcreate(H5P_DATASET_CREATE);
+  H5Pset_chunk(creation, 1, chunk);
+  H5Pset_shuffle(creation);
+  H5Pset_deflate(creation, 4);
+  hid_t raw = H5Dcreate2(file_.id(), "shuffled", type.id(), space, H5P_DEFAULT, creation, H5P_DEFAULT);
+  H5Pclose(creation);
+  H5Sclose(space);
+  ASSERT_GE(raw, 0);
+  h5::Dataset shuffled(raw, &H5Dclose);
+  ASSERT_FALSE(h5::chunk_layout(shuffled).deflate_only);
+
+  const auto first = equity_bars(1, 90);
+  const auto second = equity_bars(1, 50, 1);
+  {
+    ChunkedAppend writer(shuffled, equity_bar_layout(), 0, pool_);
+    writer.add(first.data(), first.size());
+    writer.commit();
+  }
+  {
+    ChunkedAppend writer(shuffled, equity_bar_layout(), 90, pool_);
+    writer.add(second.data(), second.size());
+    writer.commit();
+  }
+  std::vector<EquityBar> back(140);
+  read_records(shuffled, equity_bar_layout(), 0, back.size(), back.data());
+  std::vector<EquityBar> expected(first);
+  expected.insert(expected.end(), second.begin(), second.end());
+  expect_same(back, expected);
+}
+
+}  // namespace
+}  // namespace tarnwick_vida::storage

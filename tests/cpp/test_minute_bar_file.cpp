@@ -1,0 +1,295 @@
+// Creating and extending minute-bar files, and what an interrupted write leaves.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+#include "tarnwick_vida/minbar_store/minute_bar_file.hpp"
+#include "tarnwick_vida/storage/errors.hpp"
+
+namespace tarnwick_vida::minbar {
+namespace {
+
+namespace h5 = storage::h5;
+using testing::date_of;
+using testing::equity_bars;
+
+std::vector<IndexEntry> batch_index(const std::vector<EquityBar>& bars) {
+  std::vector<IndexEntry> index;
+  for (std::size_t row = 0; row < bars.size(); ++row) {
+    if (index.empty() || index.back().date != date_of(bars[row])) {
+      index.push_back(IndexEntry{date_of(bars[row]), static_cast<std::uint32_t>(row)});
+    }
+  }
+  return index;
+}
+
+struct StoredFile {
+  std::vector<EquityBar> data;
+  std::vector<IndexEntry> index;
+};
+
+StoredFile read_file(const std::string& path) {
+  h5::File file = h5::h5f_open(path, false);
+  h5::Dataset data = storage::open_record_dataset(file, "data", equity_bar_layout());
+  h5::Dataset index = storage::open_record_dataset(file, "index", index_entry_layout());
+  StoredFile stored;
+  stored.data.resize(h5::h5d_get_extent(data));
+  stored.index.resize(h5::h5d_get_extent(index));
+  storage::read_records(data, equity_bar_layout(), 0, stored.data.size(), stored.data.data());
+  storage::read_records(index, index_entry_layout(), 0, stored.index.size(), stored.index.data());
+  return stored;
+}
+
+/// Thrown by the injected failures.
+struct Injected : std::runtime_error {
+  Injected() : std::runtime_error("injected failure") {}
+};
+
+/// A hook that throws at the `target`-th write step; counts the steps it saw.
+struct FailAt {
+  explicit FailAt(int target_step) : target(target_step) {}
+  int target;
+  int seen = 0;
+  std::vector<std::string> names;
+  void operator()(const char* step) {
+    names.emplace_back(step);
+    if (seen++ == target) throw Injected();
+  }
+};
+
+class MinuteBarFileTest : public testing::ScratchDirectory {
+ protected:
+  std::string file_path() const { return path("000001.XSHE.h5"); }
+
+  void create(const std::vector<EquityBar>& bars, const storage::WriteStepHook& hook = {}) {
+    MinuteBarWriter writer(file_path(), BarKind::equity, pool_);
+    if (hook) writer.set_write_step_hook(hook);
+    writer.add(bars.data(), bars.size());
+    writer.commit(batch_index(bars));
+  }
+
+  void append(const std::vector<EquityBar>& bars, const storage::WriteStepHook& hook = {}) {
+    MinuteBarFile file(file_path(), BarKind::equity);
+    ASSERT_TRUE(file.extendable());
+    const AppendPlan plan = plan_append(file, date_of(bars.front()), bars.front().datetime, "000001.XSHE");
+    MinuteBarWriter writer(file, plan, pool_);
+    if (hook) writer.set_write_step_hook(hook);
+    writer.add(bars.data(), bars.size());
+    writer.commit(batch_index(bars));
+    file.close();
+  }
+
+  /// Every entry locates the first bar of its date, and the bars ascend.
+  static void expect_consistent(const StoredFile& stored) {
+    ASSERT_FALSE(stored.index.empty());
+    for (std::size_t i = 0; i < stored.index.size(); ++i) {
+      const IndexEntry& entry = stored.index[i];
+      ASSERT_LT(entry.line_no, stored.data.size());
+      EXPECT_EQ(date_of(stored.data[entry.line_no]), entry.date) << "entry " << i;
+      if (entry.line_no > 0) {
+        EXPECT_NE(date_of(stored.data[entry.line_no - 1]), entry.date);
+      }
+      const std::size_t end = i + 1 < stored.index.size() ? stored.index[i + 1].line_no : stored.data.size();
+      for (std::size_t row = entry.line_no; row < end; ++row) {
+        ASSERT_EQ(date_of(stored.data[row]), entry.date) << "row " << row << " is covered by no entry";
+      }
+    }
+    for (std::size_t row = 1; row < stored.data.size(); ++row) {
+      ASSERT_GT(stored.data[row].datetime, stored.data[row - 1].datetime) << "row " << row;
+    }
+  }
+
+  static void expect_equal(const StoredFile& actual, const std::vector<EquityBar>& bars) {
+    ASSERT_EQ(actual.data.size(), bars.size());
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+      ASSERT_EQ(actual.data[i].datetime, bars[i].datetime) << i;
+      ASSERT_EQ(actual.data[i].close, bars[i].close) << i;
+    }
+    const auto expected_index = batch_index(bars);
+    ASSERT_EQ(actual.index.size(), expected_index.size());
+    for (std::size_t i = 0; i < expected_index.size(); ++i) {
+      EXPECT_EQ(actual.index[i].date, expected_index[i].date);
+      EXPECT_EQ(actual.index[i].line_no, expected_index[i].line_no);
+    }
+  }
+
+  bool only_the_file_in_directory() const {
+    int entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(directory_)) {
+      (void)entry;
+      ++entries;
+    }
+    return entries == 1;
+  }
+
+  storage::CompressionPool pool_{2};
+};
+
+TEST_F(MinuteBarFileTest, CreatesAWholeFileWithFirstBarIndex) {
+  const auto bars = equity_bars(3, 240);
+  create(bars);
+  const StoredFile stored = read_file(file_path());
+  expect_equal(stored, bars);
+  EXPECT_EQ(stored.index[1].line_no, 240u);
+  EXPECT_TRUE(only_the_file_in_directory()) << "no temporary file is left";
+}
+
+TEST_F(MinuteBarFileTest, ExtendingAddsDatesWithRowsOfTheWholeFile) {
+  auto all = equity_bars(5, 240);
+  create(std::vector<EquityBar>(all.begin(), all.begin() + 480));
+  // Fetched from the last stored date: it comes again, then two new dates.
+  append(std::vector<EquityBar>(all.begin() + 240, all.begin() + 960));
+  append(std::vector<EquityBar>(all.begin() + 720, all.end()));
+  const StoredFile stored = read_file(file_path());
+  expect_equal(stored, all);
+  expect_consistent(stored);
+}
+
+TEST_F(MinuteBarFileTest, TheLastStoredDayIsCompletedByALaterRun) {
+  auto all = equity_bars(3, 240);
+  // A run during trading hours stored only part of the third day.
+  create(std::vector<EquityBar>(all.begin(), all.begin() + 480 + 100));
+  append(std::vector<EquityBar>(all.begin() + 480, all.end()));
+  expect_equal(read_file(file_path()), all);
+}
+
+TEST_F(MinuteBarFileTest, ABatchWithoutTheLastDateKeepsItsBars) {
+  auto all = equity_bars(3, 240);
+  create(std::vector<EquityBar>(all.begin(), all.begin() + 480));
+  append(std::vector<EquityBar>(all.begin() + 480, all.end()));
+  expect_equal(read_file(file_path()), all);
+}
+
+TEST_F(MinuteBarFileTest, ABatchStartingBeforeTheLastStoredDateIsRejected) {
+  auto all = equity_bars(3, 240);
+  create(std::vector<EquityBar>(all.begin() + 240, all.end()));
+  MinuteBarFile file(file_path(), BarKind::equity);
+  EXPECT_THROW(plan_append(file, date_of(all[0]), all[0].datetime, "000001.XSHE"), storage::InvalidInput);
+  // The same date, but a first bar that is not after the stored one before it.
+  EXPECT_THROW(plan_append(file, date_of(all[480]), all[300].datetime, "000001.XSHE"), storage::InvalidInput);
+}
+
+TEST_F(MinuteBarFileTest, AFailedCreationLeavesNothingUnderTheFinalName) {
+  const auto bars = equity_bars(2, 700);
+  for (int target = 0;; ++target) {
+    SCOPED_TRACE(target);
+    FailAt hook(target);
+    try {
+      create(bars, std::ref(hook));
+    } catch (const Injected&) {
+      EXPECT_FALSE(std::filesystem::exists(file_path()));
+      EXPECT_TRUE(std::filesystem::is_empty(directory_)) << "the temporary file is removed";
+      continue;
+    }
+    EXPECT_EQ(hook.names.back(), "publish");
+    break;
+  }
+}
+
+TEST_F(MinuteBarFileTest, AnAppendInterruptedAtAnyStepIsRepairedByTheNextRun) {
+  // Chunks of 585 bars: the appended batch spans several chunks and steps.
+  const auto all = equity_bars(12, 240);
+  const std::vector<EquityBar> first(all.begin(), all.begin() + 4 * 240);
+  const std::vector<EquityBar> second(all.begin() + 3 * 240, all.begin() + 9 * 240);
+  const std::vector<EquityBar> third(all.begin() + 8 * 240, all.end());
+  for (int target = 0;; ++target) {
+    SCOPED_TRACE(target);
+    std::filesystem::remove(file_path());
+    create(first);
+    FailAt hook(target);
+    bool interrupted = false;
+    try {
+      append(second, std::ref(hook));
+    } catch (const Injected&) {
+      interrupted = true;
+    }
+    // Whatever the interruption left, the usable index never points past the bars.
+    {
+      MinuteBarFile reopened(file_path(), BarKind::equity);
+      ASSERT_TRUE(reopened.extendable());
+      for (const IndexEntry& entry : reopened.index()) ASSERT_LT(entry.line_no, reopened.data_length());
+    }
+    // The next run either redoes the batch or finds it done, then goes on.
+    if (interrupted) append(second);
+    append(third);
+    const StoredFile stored = read_file(file_path());
+    expect_equal(stored, all);
+    expect_consistent(stored);
+    if (!interrupted) {
+      // Every step was interrupted once: data, flush and index steps all ran.
+      EXPECT_EQ(target, static_cast<int>(hook.names.size()));
+      EXPECT_GE(std::count(hook.names.begin(), hook.names.end(), "data.write_chunk"), 3);
+      EXPECT_EQ(hook.names.back(), "index.write_chunk");
+      break;
+    }
+  }
+}
+
+TEST_F(MinuteBarFileTest, AnInterruptedAppendIsRepairedEvenWhenTheServiceLacksTheLastDate) {
+  const auto all = equity_bars(8, 240);
+  const std::vector<EquityBar> first(all.begin(), all.begin() + 3 * 240);
+  const std::vector<EquityBar> second(all.begin() + 3 * 240, all.begin() + 6 * 240);
+  const std::vector<EquityBar> rest(all.begin() + 3 * 240, all.end());
+  for (const char* stop_at : {"flush", "index.set_extent", "index.write_chunk"}) {
+    SCOPED_TRACE(stop_at);
+    std::filesystem::remove(file_path());
+    create(first);
+    // The batch does not repeat the last stored date.
+    EXPECT_THROW(append(second,
+                        [stop_at](const char* step) {
+                          if (std::string(step) == stop_at) throw Injected();
+                        }),
+                 Injected);
+    // The next batch again starts after the last stored date: the rows of the
+    // uncommitted append are cut, the third date's bars stay.
+    append(rest);
+    const StoredFile stored = read_file(file_path());
+    expect_equal(stored, all);
+    expect_consistent(stored);
+  }
+}
+
+TEST_F(MinuteBarFileTest, IndexEntriesPastTheBarsAreNotUsed) {
+  const auto bars = equity_bars(3, 240);
+  create(bars);
+  {
+    // Simulate a torn index write: one entry appended beyond the data.
+    h5::File file = h5::h5f_open(file_path(), true);
+    h5::Dataset index = storage::open_record_dataset(file, "index", index_entry_layout());
+    storage::ChunkedAppend writer(index, index_entry_layout(), 3, pool_);
+    const IndexEntry beyond{20240110, 9999};
+    writer.add(&beyond, 1);
+    writer.commit();
+  }
+  MinuteBarFile file(file_path(), BarKind::equity);
+  EXPECT_EQ(file.stored_index_length(), 4u);
+  ASSERT_EQ(file.index().size(), 3u);
+  EXPECT_EQ(file.index().back().date, 20240104);
+}
+
+TEST_F(MinuteBarFileTest, AFileWithDataButNoIndexIsNotExtendable) {
+  {
+    h5::File file = h5::h5f_create_exclusive(file_path());
+    storage::create_record_dataset(file, "data", equity_bar_layout(), 100);
+  }
+  MinuteBarFile file(file_path(), BarKind::equity);
+  EXPECT_FALSE(file.extendable());
+  file.close();
+  // Rebuilt from the start, in place of the broken file.
+  const auto bars = equity_bars(2, 240);
+  create(bars);
+  expect_equal(read_file(file_path()), bars);
+}
+
+TEST_F(MinuteBarFileTest, TheWrongRecordLayoutIsAnError) {
+  create(equity_bars(1, 10));
+  EXPECT_THROW(MinuteBarFile(file_path(), BarKind::derivative), storage::CorruptFile);
+}
+
+}  // namespace
+}  // namespace tarnwick_vida::minbar
