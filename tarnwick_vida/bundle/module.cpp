@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "tarnwick_vida/bundle/operations.hpp"
+#include "tarnwick_vida/outside/python_compat.hpp"
 #include "tarnwick_vida/minbar_store/record_layouts.hpp"
 
 namespace py = pybind11;

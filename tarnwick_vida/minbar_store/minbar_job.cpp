@@ -1,10 +1,181 @@
+// _append_h5: brings one instrument's minute-bar file up to date.
+//
+// The client's table is taken apart into NumPy columns; the engine's
+// conversions are called once per bar on the job's thread while the core
+// compresses finished chunks on its pool; HDF5 is written with the GIL released.
+#include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "tarnwick_vida/bundle/job_files.hpp"
 #include "tarnwick_vida/bundle/jobs.hpp"
+#include "tarnwick_vida/bundle/python_glue.hpp"
+#include "tarnwick_vida/minbar_store/bar_batch.hpp"
+#include "tarnwick_vida/minbar_store/minute_bar_file.hpp"
+#include "tarnwick_vida/outside/client_table.hpp"
+#include "tarnwick_vida/outside/engine_calls.hpp"
+#include "tarnwick_vida/storage/store_paths.hpp"
 
 namespace tarnwick_vida::bundle {
 
-void append_minute_bars(py::handle, const JobArguments&) {
-  PyErr_SetString(PyExc_NotImplementedError, "the minute-bar store is not built yet");
+namespace {
+
+using minbar::BarKind;
+using outside::ClientTable;
+using outside::IntegerFunction;
+
+constexpr std::size_t kBlockRows = 4096;
+
+struct Category {
+  BarKind kind;
+  const char* directory;
+};
+
+/// The store's place for an instrument type; NotImplementedError without a
+/// message for a type that has none.
+Category category_of(py::handle module, py::handle type) {
+  const int equity = PySequence_Contains(global(module, "EQUITIES_INS_TYPE").ptr(), type.ptr());
+  if (equity < 0) throw py::error_already_set();
+  if (equity == 1) return {BarKind::equity, "equities"};
+  py::object instrument_type = global(module, "INSTRUMENT_TYPE");
+  if (type.equal(instrument_type.attr("FUTURE"))) return {BarKind::derivative, "future"};
+  if (type.equal(instrument_type.attr("OPTION"))) return {BarKind::derivative, "option"};
+  PyErr_SetNone(PyExc_NotImplementedError);
   throw py::error_already_set();
+}
+
+/// One fetched batch, converted block by block.
+class BarSource {
+ public:
+  BarSource(py::handle module, py::object frame, BarKind kind, const std::string& instrument)
+      : table_(std::move(frame), instrument), kind_(kind) {
+    const std::int64_t* stamps = table_.timestamps();
+    (void)stamps;
+    minbar::BarColumns columns{table_.numeric_column("open"),   table_.numeric_column("high"),
+                               table_.numeric_column("low"),    table_.numeric_column("close"),
+                               table_.numeric_column("volume"), table_.numeric_column("total_turnover"),
+                               std::nullopt};
+    if (kind_ == BarKind::derivative) columns.open_interest = table_.numeric_column("open_interest");
+    builder_ = std::make_unique<minbar::BarBatchBuilder>(kind_, std::move(columns), table_.rows(), instrument);
+
+    convert_dt_to_int_ = IntegerFunction{global(module, "convert_dt_to_int"), "convert_dt_to_int",
+                                         std::numeric_limits<std::int64_t>::min(),
+                                         std::numeric_limits<std::int64_t>::max()};
+    date_to_number_ = IntegerFunction{global(module, "date_to_number"), "date_to_number",
+                                      std::numeric_limits<std::int32_t>::min(),
+                                      std::numeric_limits<std::int32_t>::max()};
+    // A trading_date column, when there is one, wins over the calendar date.
+    has_trading_dates_ = table_.has_column("trading_date");
+    if (has_trading_dates_) trading_dates_ = table_.column_for_calls("trading_date", trading_dates_are_ns_);
+  }
+
+  std::size_t rows() const { return table_.rows(); }
+  const minbar::BarBatchBuilder& builder() const { return *builder_; }
+
+  /// Converts rows [first, first + count) into `records`; returns the first
+  /// bar's trading date and datetime number.
+  void convert(std::size_t first, std::size_t count, std::vector<std::uint8_t>& records) {
+    datetimes_.resize(count);
+    dates_.resize(count);
+    dates32_.resize(count);
+    const std::int64_t* stamps = table_.timestamps();
+    if (has_trading_dates_) {
+      outside::call_per_timestamp(stamps, first, count, {convert_dt_to_int_}, {datetimes_.data()},
+                                  table_.instrument(), "timestamp");
+      outside::call_per_value(trading_dates_, trading_dates_are_ns_, first, count, date_to_number_, dates_.data(),
+                              table_.instrument(), "trading_date");
+    } else {
+      outside::call_per_timestamp(stamps, first, count, {convert_dt_to_int_, date_to_number_},
+                                  {datetimes_.data(), dates_.data()}, table_.instrument(), "timestamp");
+    }
+    for (std::size_t i = 0; i < count; ++i) dates32_[i] = static_cast<std::int32_t>(dates_[i]);
+    records.resize(count * builder_->record_size());
+    builder_->convert(first, count, datetimes_.data(), dates32_.data(), records.data());
+  }
+
+  std::int32_t first_date() const { return dates32_.front(); }
+  std::int64_t first_datetime() const { return datetimes_.front(); }
+
+ private:
+  ClientTable table_;
+  BarKind kind_;
+  std::unique_ptr<minbar::BarBatchBuilder> builder_;
+  IntegerFunction convert_dt_to_int_;
+  IntegerFunction date_to_number_;
+  bool has_trading_dates_ = false;
+  bool trading_dates_are_ns_ = false;
+  py::array trading_dates_;
+  std::vector<std::int64_t> datetimes_;
+  std::vector<std::int64_t> dates_;
+  std::vector<std::int32_t> dates32_;
+};
+
+py::object fetch_bars(py::handle module, const JobArguments& job, py::handle start_date) {
+  py::object frame = global(module, "velquo")
+                         .attr("get_price")(job.order_book_id, py::arg("start_date") = start_date,
+                                            py::arg("end_date") = job.max_end_date, py::arg("frequency") = "1m",
+                                            py::arg("adjust_type") = "none", py::arg("expect_df") = true);
+  if (frame.is_none() || py::bool_(frame.attr("empty"))) return py::none();
+  return frame;
+}
+
+}  // namespace
+
+void append_minute_bars(py::handle module, const JobArguments& job) {
+  py::object instrument = global(module, "velquo").attr("instruments")(job.order_book_id);
+  const std::string instrument_name = describe(job.order_book_id);
+  if (instrument.is_none()) {
+    throw py::value_error(instrument_name + ": the market data service does not know this instrument");
+  }
+  const Category category = category_of(module, instrument.attr("type"));
+  py::object name = job_file_name(job);
+  py::object directory = global(module, "os").attr("path").attr("join")(job.path, category.directory);
+  const std::string h5_file = prepare_job_file(module, directory, name);
+
+  // An existing file resumes at its last stored trading date, fetched again
+  // so a day stored while it was still trading gets completed.
+  std::unique_ptr<minbar::MinuteBarFile> existing;
+  {
+    py::gil_scoped_release unlocked;
+    if (storage::file_exists(h5_file)) {
+      existing = std::make_unique<minbar::MinuteBarFile>(h5_file, category.kind);
+      if (!existing->extendable()) {
+        existing->close();
+        existing.reset();
+      }
+    }
+  }
+  py::object start_date = existing ? py::object(py::int_(existing->index().back().date)) : job.min_start_date;
+  py::object frame = fetch_bars(module, job, start_date);
+  if (frame.is_none()) return;
+
+  BarSource source(module, frame, category.kind, instrument_name);
+  std::vector<std::uint8_t> records;
+  const std::size_t first_block = std::min(kBlockRows, source.rows());
+  source.convert(0, first_block, records);
+
+  auto& pool = storage::CompressionPool::shared();
+  std::unique_ptr<minbar::MinuteBarWriter> writer;
+  if (existing) {
+    const minbar::AppendPlan plan =
+        minbar::plan_append(*existing, source.first_date(), source.first_datetime(), instrument_name);
+    writer = std::make_unique<minbar::MinuteBarWriter>(*existing, plan, pool);
+  } else {
+    py::gil_scoped_release unlocked;
+    writer = std::make_unique<minbar::MinuteBarWriter>(h5_file, category.kind, pool);
+  }
+  writer->add(records.data(), first_block);
+  for (std::size_t first = first_block; first < source.rows(); first += kBlockRows) {
+    const std::size_t count = std::min(kBlockRows, source.rows() - first);
+    source.convert(first, count, records);
+    writer->add(records.data(), count);
+  }
+
+  py::gil_scoped_release unlocked;
+  writer->commit(source.builder().index());
+  writer.reset();
+  if (existing) existing->close();
 }
 
 }  // namespace tarnwick_vida::bundle

@@ -61,6 +61,11 @@ RecordLayout& RecordLayout::add(std::string name, FieldType type) {
   return *this;
 }
 
+RecordLayout& RecordLayout::add_at(std::string name, FieldType type, std::size_t offset) {
+  fields.push_back(FieldSpec{std::move(name), type, offset});
+  return *this;
+}
+
 const FieldSpec* RecordLayout::find(const std::string& name) const {
   for (const auto& field : fields) {
     if (field.name == name) return &field;

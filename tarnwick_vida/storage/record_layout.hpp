@@ -35,6 +35,8 @@ struct RecordLayout {
 
   /// Appends a field right after the previous one (packed).
   RecordLayout& add(std::string name, FieldType type);
+  /// Adds a field at an explicit offset; `record_size` is then set by the caller.
+  RecordLayout& add_at(std::string name, FieldType type, std::size_t offset);
   const FieldSpec* find(const std::string& name) const;
 };
 

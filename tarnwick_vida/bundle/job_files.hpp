@@ -1,0 +1,26 @@
+// Where a job's file goes, decided and checked before anything is made.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "tarnwick_vida/bundle/jobs.hpp"
+
+namespace tarnwick_vida::bundle {
+
+namespace py = pybind11;
+
+/// The job's file name: `file_name` when given and non-empty, else the id
+/// followed by ".h5". Raises ValueError when it is not one plain file name,
+/// so no id or name can put a file outside its directory.
+py::object job_file_name(const JobArguments& job);
+
+/// Creates `directory` (and parents) with the module's `os.makedirs`, then
+/// returns `directory` joined with `name` as file-system bytes for the core.
+std::string prepare_job_file(py::handle module, py::handle directory, py::handle name);
+
+/// Text for messages: str(value).
+std::string describe(py::handle value);
+
+}  // namespace tarnwick_vida::bundle

@@ -1,0 +1,108 @@
+#include "tarnwick_vida/outside/client_table.hpp"
+
+#include <limits>
+
+#include "tarnwick_vida/minbar_store/bar_batch.hpp"
+#include "tarnwick_vida/outside/engine_calls.hpp"
+
+namespace tarnwick_vida::outside {
+
+void raise_value_error(const std::string& instrument, const std::string& problem) {
+  throw py::value_error(instrument + ": " + problem);
+}
+
+ClientTable::ClientTable(py::object frame, std::string instrument)
+    : frame_(std::move(frame)), instrument_(std::move(instrument)) {
+  rows_ = py::len(frame_);
+}
+
+bool ClientTable::has_column(const char* name) const {
+  const int found = PySequence_Contains(frame_.ptr(), py::str(name).ptr());
+  if (found < 0) throw py::error_already_set();
+  return found == 1;
+}
+
+const std::int64_t* ClientTable::timestamps() {
+  if (have_timestamps_) return timestamps_.data();
+  py::object index = frame_.attr("index");
+  const int levels = index.attr("nlevels").cast<int>();
+  py::object stamps = levels >= 2 ? index.attr("get_level_values")(1) : index;
+  const std::string kind = stamps.attr("dtype").attr("kind").cast<std::string>();
+  if (kind != "M") {
+    raise_value_error(instrument_, "the row timestamps are not datetimes (dtype " +
+                                       py::str(stamps.attr("dtype")).cast<std::string>() + ")");
+  }
+  // Aware timestamps become local wall-clock times, as the exchange shows them.
+  if (!py::getattr(stamps, "tz", py::none()).is_none()) stamps = stamps.attr("tz_localize")(py::none());
+  py::object values = stamps.attr("to_numpy")(py::arg("dtype") = "datetime64[ns]").attr("view")("i8");
+  timestamps_ = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(values);
+  if (!timestamps_) throw py::error_already_set();
+  have_timestamps_ = true;
+  const std::int64_t* data = timestamps_.data();
+  for (std::size_t row = 0; row < rows_; ++row) {
+    if (data[row] == std::numeric_limits<std::int64_t>::min()) {
+      raise_value_error(instrument_, "row " + std::to_string(row) + " has no timestamp (NaT)");
+    }
+  }
+  const std::size_t unordered = minbar::first_unordered_timestamp(data, rows_);
+  if (unordered < rows_) {
+    raise_value_error(instrument_, "the timestamps are not strictly ascending: row " + std::to_string(unordered) +
+                                       " (" + py::str(naive_datetime(data[unordered])).cast<std::string>() +
+                                       ") does not come after row " + std::to_string(unordered - 1) + " (" +
+                                       py::str(naive_datetime(data[unordered - 1])).cast<std::string>() + ")");
+  }
+  return data;
+}
+
+storage::Column ClientTable::numeric_column(const std::string& name) {
+  if (!has_column(name.c_str())) raise_value_error(instrument_, "the table has no '" + name + "' column");
+  py::module_ np = py::module_::import("numpy");
+  py::object series = frame_[py::str(name)];
+  py::object dtype = series.attr("dtype");
+  py::object values = py::none();  // until a conversion applies
+  bool integers = false;
+  if (py::isinstance(dtype, np.attr("dtype"))) {
+    const std::string kind = dtype.attr("kind").cast<std::string>();
+    const auto itemsize = dtype.attr("itemsize").cast<std::size_t>();
+    // uint64 may not fit int64; it goes through float64 like other kinds.
+    integers = kind == "i" || kind == "b" || (kind == "u" && itemsize < 8);
+    if (integers) {
+      values = series.attr("to_numpy")(py::arg("dtype") = "int64");
+    } else if (kind == "f" || kind == "u") {
+      values = series.attr("to_numpy")(py::arg("dtype") = "float64");
+    }
+  }
+  if (values.is_none()) {
+    // Object columns and pandas' nullable types: missing values become NaN.
+    try {
+      values = series.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan"));
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
+      raise_value_error(instrument_, "the '" + name + "' column holds values that are not numbers");
+    }
+  }
+  py::array contiguous = np.attr("ascontiguousarray")(values);
+  kept_.push_back(contiguous);
+  if (integers) {
+    return storage::Column::of(static_cast<const std::int64_t*>(contiguous.data()), rows_, name);
+  }
+  return storage::Column::of(static_cast<const double*>(contiguous.data()), rows_, name);
+}
+
+py::array ClientTable::column_for_calls(const std::string& name, bool& nanoseconds) {
+  py::object series = frame_[py::str(name)];
+  const std::string kind = series.attr("dtype").attr("kind").cast<std::string>();
+  py::module_ np = py::module_::import("numpy");
+  py::object values;
+  nanoseconds = kind == "M" && py::getattr(series.attr("dtype"), "tz", py::none()).is_none();
+  if (nanoseconds) {
+    values = series.attr("to_numpy")(py::arg("dtype") = "datetime64[ns]").attr("view")("i8");
+  } else {
+    values = series.attr("to_numpy")(py::arg("dtype") = "object");
+  }
+  py::array contiguous = np.attr("ascontiguousarray")(values);
+  kept_.push_back(contiguous);
+  return contiguous;
+}
+
+}  // namespace tarnwick_vida::outside

@@ -1,0 +1,44 @@
+// Calling the engine's conversion functions once per bar or tick.
+//
+// They are outside functions and must be called, not re-implemented. To keep
+// the per-call cost low each row gets one plain datetime.datetime (cheaper to
+// make than a pandas Timestamp, and what both are underneath), shared by every
+// function called for that row, and the calls go through vectorcall.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarnwick_vida::outside {
+
+namespace py = pybind11;
+
+/// An outside function that maps one value to one integer.
+struct IntegerFunction {
+  py::object function;
+  std::string name;     // for error messages, e.g. "convert_dt_to_int"
+  std::int64_t low;     // the range its result must fit
+  std::int64_t high;
+};
+
+/// For rows [first, first + count) of `timestamps` (naive ns since 1970),
+/// calls each function on the row's datetime and stores the results in
+/// `results[f][row - first]`.
+void call_per_timestamp(const std::int64_t* timestamps, std::size_t first, std::size_t count,
+                        const std::vector<IntegerFunction>& functions, const std::vector<std::int64_t*>& results,
+                        const std::string& instrument, const char* what);
+
+/// The same for the values of a column (`nanoseconds` true: datetime64 values
+/// as ns; otherwise an object array whose items are passed as they are).
+void call_per_value(const py::array& values, bool nanoseconds, std::size_t first, std::size_t count,
+                    const IntegerFunction& function, std::int64_t* results, const std::string& instrument,
+                    const char* what);
+
+/// datetime.datetime for naive nanoseconds since 1970 (microsecond precision).
+py::object naive_datetime(std::int64_t nanoseconds);
+
+}  // namespace tarnwick_vida::outside

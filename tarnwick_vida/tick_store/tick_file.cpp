@@ -1,0 +1,112 @@
+#include "tarnwick_vida/tick_store/tick_file.hpp"
+
+#include <algorithm>
+
+#include "tarnwick_vida/storage/store_paths.hpp"
+
+namespace tarnwick_vida::ticks {
+
+namespace h5 = storage::h5;
+
+namespace {
+
+// Temporary names start with a letter, so they are never read as a date.
+const std::string kPartialPrefix = "partial-";
+const std::string kReplacedPrefix = "replaced-";
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+bool is_date_name(const std::string& name) {
+  return name.size() == 8 && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::uint64_t tick_chunk_records(std::size_t record_size, std::size_t rows) {
+  const std::uint64_t target = std::max<std::uint64_t>(1, (64 * 1024) / std::max<std::size_t>(1, record_size));
+  return std::max<std::uint64_t>(1, std::min<std::uint64_t>(target, rows));
+}
+
+TickFile::TickFile(std::string path) : path_(std::move(path)) {
+  if (!storage::file_exists(path_)) return;
+  file_ = h5::h5f_open(path_, true);
+  repair();
+}
+
+void TickFile::repair() {
+  const std::vector<std::string> names = h5::root_member_names(file_);
+  for (const std::string& name : names) {
+    if (!starts_with(name, kReplacedPrefix)) continue;
+    const std::string date = name.substr(kReplacedPrefix.size());
+    // Stopped between the moves: the old day goes back. After them: it goes.
+    if (h5::h5l_exists(file_, date)) {
+      h5::h5l_delete(file_, name);
+    } else {
+      h5::h5l_move(file_, name, date);
+    }
+  }
+  for (const std::string& name : names) {
+    if (starts_with(name, kPartialPrefix)) h5::h5l_delete(file_, name);
+  }
+}
+
+std::vector<std::string> TickFile::dates() const {
+  std::vector<std::string> dates;
+  if (!file_.valid()) return dates;
+  for (std::string& name : h5::root_member_names(file_)) {
+    if (is_date_name(name)) dates.push_back(std::move(name));
+  }
+  std::sort(dates.begin(), dates.end());
+  return dates;
+}
+
+std::optional<std::string> TickFile::latest_date() const {
+  std::vector<std::string> stored = dates();
+  if (stored.empty()) return std::nullopt;
+  return stored.back();
+}
+
+void TickFile::step(const char* name) const {
+  if (hook_) hook_(name);
+}
+
+void TickFile::write_day(const std::string& date, const storage::RecordLayout& layout, const std::uint8_t* records,
+                         std::size_t rows, storage::CompressionPool& pool) {
+  if (!file_.valid()) file_ = h5::h5f_create_exclusive(path_);
+  const std::string partial = kPartialPrefix + date;
+  const std::string replaced = kReplacedPrefix + date;
+  if (h5::h5l_exists(file_, partial)) h5::h5l_delete(file_, partial);
+  {
+    h5::Dataset dataset =
+        storage::create_record_dataset(file_, partial, layout, tick_chunk_records(layout.record_size, rows));
+    storage::ChunkedAppend append(dataset, layout, 0, pool);
+    append.add(records, rows);
+    append.commit([this](const char* name) { step(name); });
+    dataset.close();
+  }
+  step("flush");
+  h5::h5f_flush(file_);
+
+  const bool replacing = h5::h5l_exists(file_, date);
+  if (replacing) {
+    step("move_aside");
+    h5::h5l_move(file_, date, replaced);
+  }
+  try {
+    step("move_in");
+    h5::h5l_move(file_, partial, date);
+  } catch (...) {
+    if (replacing) h5::h5l_move(file_, replaced, date);
+    throw;
+  }
+  if (replacing) {
+    step("delete_old");
+    h5::h5l_delete(file_, replaced);
+  }
+}
+
+void TickFile::close() { file_.close(); }
+
+}  // namespace tarnwick_vida::ticks

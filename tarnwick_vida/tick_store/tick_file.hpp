@@ -1,0 +1,58 @@
+// An instrument's tick file: one dataset per trading date, named "%Y%m%d".
+//
+// A day is written whole under a temporary name, then swapped in: the old
+// dataset is first moved aside, the new one moved to the date's name, and the
+// old one deleted. A failure between the moves is rolled back at once, and
+// what a killed run leaves is put right when the file is next opened, so the
+// date's name always ends up holding the old day or the new one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarnwick_vida/storage/chunked_dataset.hpp"
+#include "tarnwick_vida/storage/compression_pool.hpp"
+#include "tarnwick_vida/storage/hdf5.hpp"
+#include "tarnwick_vida/storage/record_layout.hpp"
+
+namespace tarnwick_vida::ticks {
+
+/// True for the eight-digit names of stored days.
+bool is_date_name(const std::string& name);
+
+/// Records a day's dataset is chunked by: about 64 KiB, never more than the day holds.
+std::uint64_t tick_chunk_records(std::size_t record_size, std::size_t rows);
+
+class TickFile {
+ public:
+  /// Opens `path` when it exists and repairs what an interrupted run left;
+  /// a missing file is created by the first write_day().
+  explicit TickFile(std::string path);
+
+  /// The greatest stored date name; names that are not dates are ignored.
+  std::optional<std::string> latest_date() const;
+  /// Stored date names, ascending.
+  std::vector<std::string> dates() const;
+
+  /// Stores `rows` records of `layout` as the dataset `date`, replacing it.
+  void write_day(const std::string& date, const storage::RecordLayout& layout, const std::uint8_t* records,
+                 std::size_t rows, storage::CompressionPool& pool);
+
+  void close();
+
+  /// Test seam: called before each write step ("set_extent", "write_chunk",
+  /// "flush", "move_aside", "move_in", "delete_old").
+  void set_write_step_hook(storage::WriteStepHook hook) { hook_ = std::move(hook); }
+
+ private:
+  void repair();
+  void step(const char* name) const;
+
+  std::string path_;
+  storage::h5::File file_;
+  storage::WriteStepHook hook_;
+};
+
+}  // namespace tarnwick_vida::ticks

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+#include "test_support.hpp"
+#include "tarnwick_vida/storage/errors.hpp"
+#include "tarnwick_vida/tick_store/tick_file.hpp"
+#include "tarnwick_vida/tick_store/tick_records.hpp"
+
+namespace tarnwick_vida::ticks {
+namespace {
+
+using storage::Column;
+using storage::FieldType;
+using storage::InvalidInput;
+using storage::RecordLayout;
+
+#pragma pack(push, 1)
+struct Tick {
+  std::int32_t date;
+  std::int32_t time;
+  std::int32_t last;  // price × 10000
+  float ratio;
+  std::int64_t volume;
+};
+#pragma pack(pop)
+
+RecordLayout tick_layout() {
+  RecordLayout layout;
+  layout.add("date", FieldType::int32)
+      .add("time", FieldType::int32)
+      .add("last", FieldType::int32)
+      .add("ratio", FieldType::float32)
+      .add("volume", FieldType::int64);
+  return layout;
+}
+
+struct TickColumns {
+  std::vector<std::int64_t> date{20240102, 20240102, 20240102};
+  std::vector<std::int64_t> time{93000000, 93003000, 93006000};
+  std::vector<double> last{10.12345678, -3.99999, 0.00009};
+  std::vector<double> ratio{0.5, 1.25, -2.0};
+  std::vector<std::int64_t> volume{100, 200, 300};
+
+  std::vector<FieldSource> sources() const {
+    return {{Column::of(date.data(), 3, "date"), {}},
+            {Column::of(time.data(), 3, "time"), {}},
+            {Column::of(last.data(), 3, "last"), {10000.0}},
+            {Column::of(ratio.data(), 3, "ratio"), {}},
+            {Column::of(volume.data(), 3, "volume"), {}}};
+  }
+};
+
+std::vector<Tick> build(const std::vector<FieldSource>& sources, std::size_t rows) {
+  std::vector<Tick> out(rows);
+  build_tick_records(tick_layout(), sources, rows, reinterpret_cast<std::uint8_t*>(out.data()), "IF2403 20240102");
+  return out;
+}
+
+TEST(TickRecords, FieldsFilledByPositionWithScalesTruncatedTowardZero) {
+  TickColumns columns;
+  const std::vector<Tick> ticks = build(columns.sources(), 3);
+  EXPECT_EQ(ticks[0].date, 20240102);
+  EXPECT_EQ(ticks[1].time, 93003000);
+  EXPECT_EQ(ticks[0].last, 101234) << "10.12345678 × 10000 truncated, not rounded";
+  EXPECT_EQ(ticks[1].last, -39999) << "negative values truncate toward zero";
+  EXPECT_EQ(ticks[2].last, 0);
+  EXPECT_FLOAT_EQ(ticks[1].ratio, 1.25f);
+  EXPECT_EQ(ticks[2].volume, 300);
+}
+
+TEST(TickRecords, RepeatedScalesApplyInOrderAsFloatProducts) {
+  TickColumns columns;
+  auto sources = columns.sources();
+  sources[4].scales = {0.5, 3.0};  // an integer column, scaled twice
+  const std::vector<Tick> ticks = build(sources, 3);
+  EXPECT_EQ(ticks[0].volume, 150);
+  EXPECT_EQ(ticks[2].volume, 450);
+}
+
+TEST(TickRecords, ValuesThatCannotFillTheirFieldAreErrorsNamingTheDay) {
+  struct Case {
+    const char* name;
+    std::size_t field;
+    double value;
+  };
+  for (const Case& c : {Case{"NaN into an integer", 2, std::nan("")}, Case{"infinity", 2, INFINITY},
+                        Case{"too large for int32 once scaled", 2, 300000.0}}) {
+    SCOPED_TRACE(c.name);
+    TickColumns columns;
+    columns.last[1] = c.value;
+    try {
+      build(columns.sources(), 3);
+      FAIL() << "expected an error";
+    } catch (const InvalidInput& error) {
+      const std::string text = error.what();
+      EXPECT_NE(text.find("IF2403 20240102"), std::string::npos) << text;
+      EXPECT_NE(text.find("'last'"), std::string::npos) << text;
+      EXPECT_NE(text.find("row 1"), std::string::npos) << text;
+    }
+  }
+  TickColumns columns;
+  columns.date[0] = 1LL << 40;  // an integer column that overflows an int32 field
+  EXPECT_THROW(build(columns.sources(), 3), InvalidInput);
+  auto short_sources = TickColumns().sources();
+  short_sources.pop_back();
+  EXPECT_THROW(build(short_sources, 3), InvalidInput);
+}
+
+/// Thrown by the injected failures.
+struct Injected : std::runtime_error {
+  Injected() : std::runtime_error("injected failure") {}
+};
+
+class TickFileTest : public testing::ScratchDirectory {
+ protected:
+  std::string file_path() const { return path("IF2403.h5"); }
+
+  void write(const std::string& date, std::int64_t volume, std::size_t rows = 3,
+             const storage::WriteStepHook& hook = {}) {
+    TickFile file(file_path());
+    if (hook) file.set_write_step_hook(hook);
+    std::vector<Tick> ticks(rows, Tick{20240102, 93000000, 1, 0.5f, volume});
+    file.write_day(date, tick_layout(), reinterpret_cast<const std::uint8_t*>(ticks.data()), rows, pool_);
+    file.close();
+  }
+
+  /// The volume stored in the first tick of `date`, or -1 when the day is missing.
+  std::int64_t stored_volume(const std::string& date) {
+    namespace h5 = storage::h5;
+    h5::File file = h5::h5f_open(file_path(), false);
+    if (!h5::h5l_exists(file, date)) return -1;
+    h5::Dataset dataset = storage::open_record_dataset(file, date, tick_layout());
+    std::vector<Tick> ticks(h5::h5d_get_extent(dataset));
+    storage::read_records(dataset, tick_layout(), 0, ticks.size(), ticks.data());
+    return ticks.at(0).volume;
+  }
+
+  storage::CompressionPool pool_{2};
+};
+
+TEST_F(TickFileTest, LatestDateIgnoresNamesThatAreNotDates) {
+  EXPECT_FALSE(TickFile(file_path()).latest_date().has_value());
+  EXPECT_FALSE(std::filesystem::exists(file_path())) << "opening creates nothing";
+  write("20240102", 1);
+  write("20240105", 2);
+  write("2024010", 3);     // seven digits
+  write("zz", 4);          // sorts after every date as text
+  write("2024-01-09", 5);  // a date, but not an eight-digit name
+  TickFile file(file_path());
+  EXPECT_EQ(file.latest_date().value(), "20240105");
+  EXPECT_EQ(file.dates(), (std::vector<std::string>{"20240102", "20240105"}));
+}
+
+TEST_F(TickFileTest, ADayInterruptedAtAnyStepKeepsTheOldOrTheNewDay) {
+  for (int target = 0;; ++target) {
+    SCOPED_TRACE(target);
+    std::filesystem::remove(file_path());
+    write("20240102", 1);
+    write("20240103", 7);
+    int seen = 0;
+    bool interrupted = false;
+    try {
+      // Two chunks, so both write steps run.
+      write("20240103", 8, 5000, [&](const char*) {
+        if (seen++ == target) throw Injected();
+      });
+    } catch (const Injected&) {
+      interrupted = true;
+    }
+    const std::int64_t volume = stored_volume("20240103");
+    EXPECT_TRUE(volume == 7 || volume == 8) << "the day holds " << volume;
+    EXPECT_EQ(stored_volume("20240102"), 1);
+    // The next open clears what was left, and only dates remain.
+    TickFile reopened(file_path());
+    EXPECT_EQ(reopened.dates(), (std::vector<std::string>{"20240102", "20240103"}));
+    reopened.close();
+    namespace h5 = storage::h5;
+    h5::File raw = h5::h5f_open(file_path(), false);
+    EXPECT_EQ(h5::root_member_names(raw).size(), 2u);
+    if (!interrupted) {
+      EXPECT_EQ(target, 7) << "set_extent, two chunks, flush, move_aside, move_in, delete_old";
+      break;
+    }
+  }
+}
+
+TEST_F(TickFileTest, AKillBetweenTheMovesIsUndoneOnTheNextOpen) {
+  write("20240103", 7);
+  write("partial-20240103", 8);  // a replacement that was complete
+  {
+    namespace h5 = storage::h5;
+    h5::File raw = h5::h5f_open(file_path(), true);
+    h5::h5l_move(raw, "20240103", "replaced-20240103");
+  }
+  TickFile file(file_path());
+  EXPECT_EQ(file.latest_date().value(), "20240103");
+  file.close();
+  EXPECT_EQ(stored_volume("20240103"), 7) << "the old day is back";
+}
+
+}  // namespace
+}  // namespace tarnwick_vida::ticks
