@@ -22,7 +22,7 @@ bool ClientTable::has_column(const char* name) const {
   return found == 1;
 }
 
-const std::int64_t* ClientTable::timestamps() {
+const std::int64_t* ClientTable::timestamps(bool strictly_ascending) {
   if (have_timestamps_) return timestamps_.data();
   py::object index = frame_.attr("index");
   const int levels = index.attr("nlevels").cast<int>();
@@ -44,7 +44,7 @@ const std::int64_t* ClientTable::timestamps() {
       raise_value_error(instrument_, "row " + std::to_string(row) + " has no timestamp (NaT)");
     }
   }
-  const std::size_t unordered = minbar::first_unordered_timestamp(data, rows_);
+  const std::size_t unordered = strictly_ascending ? minbar::first_unordered_timestamp(data, rows_) : rows_;
   if (unordered < rows_) {
     raise_value_error(instrument_, "the timestamps are not strictly ascending: row " + std::to_string(unordered) +
                                        " (" + py::str(naive_datetime(data[unordered])).cast<std::string>() +

@@ -28,8 +28,8 @@ class ClientTable {
 
   /// The rows' timestamps as naive nanoseconds since 1970: the second level of
   /// a two-level row index, or the row index itself. Throws ValueError when
-  /// they are not datetimes or do not strictly ascend.
-  const std::int64_t* timestamps();
+  /// they are not datetimes, are missing, or (when asked) do not strictly ascend.
+  const std::int64_t* timestamps(bool strictly_ascending = true);
 
   /// A numeric column as float64 or int64 values. Throws ValueError naming the
   /// instrument when the column is missing or is not numeric.

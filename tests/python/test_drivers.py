@@ -1,0 +1,180 @@
+"""The two update drivers and the start-up of their pool's workers, with a recording pool."""
+import os
+import warnings
+
+import pytest
+
+
+class RecordingPool:
+    """Stands in for the engine's pool; records how the driver uses it."""
+
+    instances = []
+
+    def __init__(self, *args, **kwargs):
+        self.args = args
+        self.kwargs = kwargs
+        self.submitted = []
+        self.exits = []
+        self.fail_submit_at = None
+        self.swallow = False
+        RecordingPool.instances.append(self)
+
+    def __enter__(self):
+        return self
+
+    def submit(self, *args, **kwargs):
+        if self.fail_submit_at == len(self.submitted):
+            raise RuntimeError("submit failed")
+        self.submitted.append((args, kwargs))
+        return object()
+
+    def __exit__(self, *exc_info):
+        self.exits.append(exc_info)
+        return self.swallow
+
+
+@pytest.fixture
+def pool(bundle, monkeypatch):
+    RecordingPool.instances = []
+    monkeypatch.setattr(bundle, "ProgressedProcessPoolExecutor", RecordingPool)
+    return RecordingPool
+
+
+def resolve_to(bundle, monkeypatch, ids):
+    calls = []
+
+    def fake_merge(tags, with_derivatives):
+        calls.append((tags, with_derivatives))
+        return set(ids)
+
+    monkeypatch.setattr(bundle, "_merge_tags", fake_merge)
+    return calls
+
+
+SIX = ["000001.XSHE", "000002.XSHE", "000004.XSHE", "000005.XSHE", "000006.XSHE", "000007.XSHE"]
+LONG = "A" * 40
+
+
+@pytest.mark.parametrize(
+    "ids, rendering",
+    [
+        ([], "set()"),
+        (SIX, "{'000001.XSHE', '000002.XSHE', '000004.XSHE', '000005.XSHE', '000006.XSHE', '000007.XSHE'}"),
+        (SIX + ["600000.XSHG", "000003.XSHE"],
+         "{'000001.XSHE', '000002.XSHE', '000003.XSHE', '000004.XSHE', '000005.XSHE', '000006.XSHE', ...}"),
+        ([LONG], "{'AAAAAAAAAAAA...AAAAAAAAAAAAA'}"),
+    ],
+)
+@pytest.mark.parametrize(
+    "driver, text",
+    [("update_minbar", "开始更新 {} 只标的的分钟线数据：{}"), ("update_tick", "开始更新 {} 只标的的tick数据：{}")],
+)
+def test_announcement_line(bundle, monkeypatch, capsys, pool, tmp_path, ids, rendering, driver, text):
+    resolve_to(bundle, monkeypatch, ids)
+    assert getattr(bundle, driver)(str(tmp_path / "store"), ["x"], False, 3) is None
+    assert capsys.readouterr().out == text.format(len(ids), rendering) + "\n"
+
+
+@pytest.mark.parametrize("driver, job", [("update_minbar", "_append_h5"), ("update_tick", "_append_h5_tick")])
+def test_one_job_per_id_in_a_pool_of_initialised_workers(bundle, monkeypatch, pool, tmp_path, driver, job):
+    calls = resolve_to(bundle, monkeypatch, SIX)
+    path = str(tmp_path / "store")
+    getattr(bundle, driver)(path, ["stock"], True, 4)
+    assert calls == [(["stock"], True)]
+    (used,) = pool.instances
+    assert used.args == ()
+    assert used.kwargs == {"max_workers": 4, "initializer": bundle.init_velquo_with_warnings_catch}
+    assert sorted(args[1] for args, _ in used.submitted) == SIX
+    for args, kwargs in used.submitted:
+        assert kwargs == {}
+        assert args[0] is getattr(bundle, job)
+        assert args[2] is path
+    assert used.exits == [(None, None, None)]
+
+
+def test_only_the_tick_driver_creates_the_store_directory(bundle, monkeypatch, pool, tmp_path, capsys):
+    resolve_to(bundle, monkeypatch, [])
+    minbar_store = tmp_path / "minbar" / "deep"
+    bundle.update_minbar(str(minbar_store), [], False, 1)
+    assert not minbar_store.exists()
+    tick_store = tmp_path / "tick" / "deep" / "er"
+    bundle.update_tick(str(tick_store), [], False, 1)
+    assert tick_store.is_dir()
+    bundle.update_tick(str(tick_store), [], False, 1)  # existing: no error
+    assert len(pool.instances) == 3
+
+
+def test_a_failing_submission_reaches_the_pool_exit(bundle, monkeypatch, tmp_path):
+    resolve_to(bundle, monkeypatch, SIX)
+    created = []
+
+    class FailingPool(RecordingPool):
+        def __init__(self, **kwargs):
+            super().__init__(**kwargs)
+            self.fail_submit_at = 2
+            created.append(self)
+
+    monkeypatch.setattr(bundle, "ProgressedProcessPoolExecutor", FailingPool)
+    with pytest.raises(RuntimeError, match="submit failed"):
+        bundle.update_minbar(str(tmp_path), ["x"], False, 2)
+    (used,) = created
+    assert len(used.submitted) == 2
+    exc_type, exc_value, trace = used.exits[0]
+    assert exc_type is RuntimeError and str(exc_value) == "submit failed" and trace is not None
+
+    class SwallowingPool(FailingPool):
+        def __init__(self, **kwargs):
+            super().__init__(**kwargs)
+            self.swallow = True
+
+    monkeypatch.setattr(bundle, "ProgressedProcessPoolExecutor", SwallowingPool)
+    assert bundle.update_minbar(str(tmp_path), ["x"], False, 2) is None
+
+
+def test_resolution_errors_come_before_anything_else(bundle, monkeypatch, pool, tmp_path, capsys):
+    def broken(tags, with_derivatives):
+        raise ConnectionError("service unreachable")
+
+    monkeypatch.setattr(bundle, "_merge_tags", broken)
+    store = tmp_path / "ticks"
+    with pytest.raises(ConnectionError):
+        bundle.update_tick(str(store), ["stock"], False, 2)
+    assert not store.exists()
+    assert capsys.readouterr().out == ""
+    assert pool.instances == []
+
+
+class WarningClient:
+    def __init__(self, fail=False):
+        self.fail = fail
+        self.initialised = 0
+
+    def init(self):
+        warnings.warn("client settings are deprecated", DeprecationWarning)
+        warnings.simplefilter("ignore")  # a client that changes the filters for good
+        self.initialised += 1
+        if self.fail:
+            raise ConnectionError("cannot reach the service")
+
+
+@pytest.mark.parametrize("fail", [False, True])
+def test_worker_start_up_keeps_init_warnings_off_the_console(bundle, monkeypatch, capsys, fail):
+    client = WarningClient(fail)
+    monkeypatch.setattr(bundle, "velquo", client)
+    with warnings.catch_warnings():
+        warnings.resetwarnings()
+        warnings.simplefilter("always")
+        filters_before = list(warnings.filters)
+        showwarning_before = warnings.showwarning
+        if fail:
+            with pytest.raises(ConnectionError, match="cannot reach the service"):
+                bundle.init_velquo_with_warnings_catch()
+        else:
+            assert bundle.init_velquo_with_warnings_catch() is None
+        assert client.initialised == 1
+        assert warnings.filters == filters_before, "the client's filter change is undone"
+        assert warnings.showwarning is showwarning_before
+        assert capsys.readouterr().err == ""
+        # A warning after start-up, during a job, is shown as usual.
+        with pytest.warns(UserWarning, match="during a job"):
+            warnings.warn("during a job", UserWarning)
