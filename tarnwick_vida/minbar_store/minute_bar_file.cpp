@@ -12,6 +12,13 @@ namespace tarnwick_vida::minbar {
 namespace h5 = storage::h5;
 using storage::InvalidInput;
 
+namespace {
+
+// HDF5 grows its chunk index and object headers as a dataset grows.
+constexpr std::uint64_t kMetadataReserve = 256 * 1024;
+
+}  // namespace
+
 std::uint64_t data_chunk_records(BarKind kind) {
   // About 32 KiB of records a chunk. A chunk holds two days of stock bars:
   // large enough that level-9 deflate is within a few percent of its best
@@ -21,11 +28,9 @@ std::uint64_t data_chunk_records(BarKind kind) {
 
 MinuteBarFile::MinuteBarFile(const std::string& path, BarKind kind)
     : path_(path), kind_(kind), file_(h5::h5f_open(path, true)) {
-  if (!h5::h5l_exists(file_, "data")) return;
-  data_ = storage::open_record_dataset(file_, "data", bar_layout(kind_));
+  open_datasets();
+  if (!index_dataset_.valid()) return;
   data_length_ = h5::h5d_get_extent(data_);
-  if (!h5::h5l_exists(file_, "index")) return;
-  index_dataset_ = storage::open_record_dataset(file_, "index", index_entry_layout());
   stored_index_length_ = h5::h5d_get_extent(index_dataset_);
 
   std::vector<IndexEntry> stored(stored_index_length_);
@@ -39,6 +44,20 @@ MinuteBarFile::MinuteBarFile(const std::string& path, BarKind kind)
     }
     entries_.push_back(entry);
   }
+}
+
+void MinuteBarFile::open_datasets() {
+  if (!h5::h5l_exists(file_, "data")) return;
+  data_ = storage::open_record_dataset(file_, "data", bar_layout(kind_));
+  if (!h5::h5l_exists(file_, "index")) return;
+  index_dataset_ = storage::open_record_dataset(file_, "index", index_entry_layout());
+}
+
+void MinuteBarFile::reserve(std::uint64_t bytes) {
+  close();
+  storage::reserve_space(path_, bytes);
+  file_ = h5::h5f_open(path_, true);
+  open_datasets();
 }
 
 void MinuteBarFile::close() {
@@ -89,19 +108,10 @@ AppendPlan plan_append(MinuteBarFile& file, std::int32_t first_date, std::int64_
 
 MinuteBarWriter::MinuteBarWriter(const std::string& final_path, BarKind kind, storage::CompressionPool& pool)
     : kind_(kind), pool_(pool), final_path_(final_path) {
-  storage::remove_stale_temporaries(final_path_);
-  temporary_path_ = storage::temporary_sibling(final_path_);
-  storage::remove_quietly(temporary_path_);
-  own_file_ = h5::h5f_create_exclusive(temporary_path_);
-  try {
-    own_data_ = storage::create_record_dataset(own_file_, "data", bar_layout(kind_), data_chunk_records(kind_));
-    data_append_ = std::make_unique<storage::ChunkedAppend>(own_data_, bar_layout(kind_), 0, pool_);
-  } catch (...) {
-    own_data_.reset();
-    own_file_.reset();
-    storage::remove_quietly(temporary_path_);
-    throw;
-  }
+  // Built in memory and written out whole: a failure leaves no file at all.
+  own_file_ = h5::h5f_create_in_memory(final_path_);
+  own_data_ = storage::create_record_dataset(own_file_, "data", bar_layout(kind_), data_chunk_records(kind_));
+  data_append_ = std::make_unique<storage::ChunkedAppend>(own_data_, bar_layout(kind_), 0, pool_);
 }
 
 MinuteBarWriter::MinuteBarWriter(MinuteBarFile& file, const AppendPlan& plan, storage::CompressionPool& pool)
@@ -109,14 +119,7 @@ MinuteBarWriter::MinuteBarWriter(MinuteBarFile& file, const AppendPlan& plan, st
   data_append_ = std::make_unique<storage::ChunkedAppend>(file.data_, bar_layout(kind_), plan.keep_rows, pool_);
 }
 
-MinuteBarWriter::~MinuteBarWriter() {
-  data_append_.reset();
-  if (existing_ == nullptr && !committed_) {
-    own_data_.reset();
-    own_file_.reset();
-    storage::remove_quietly(temporary_path_);
-  }
-}
+MinuteBarWriter::~MinuteBarWriter() { data_append_.reset(); }
 
 void MinuteBarWriter::step(const char* name) const {
   if (hook_) hook_(name);
@@ -142,13 +145,6 @@ void MinuteBarWriter::commit(const std::vector<IndexEntry>& batch_index) {
     step(std::string("index.").append(name).c_str());
   };
 
-  const h5::File& file = existing_ != nullptr ? existing_->file_ : own_file_;
-  data_append_->commit(data_steps);
-  data_append_.reset();
-  // The bars are on disk before the entries that commit them.
-  step("flush");
-  h5::h5f_flush(file);
-
   h5::Dataset created_index;
   const h5::Dataset* index_dataset = nullptr;
   if (existing_ != nullptr) {
@@ -159,14 +155,29 @@ void MinuteBarWriter::commit(const std::vector<IndexEntry>& batch_index) {
   }
   storage::ChunkedAppend index_append(*index_dataset, index_entry_layout(), plan_.keep_entries, pool_);
   index_append.add(entries.data(), entries.size());
+
+  const std::uint64_t bytes = data_append_->finish_compression() + index_append.finish_compression();
+  if (existing_ != nullptr) {
+    // Room for the chunks and for HDF5's own bookkeeping, taken before the
+    // first write: a full disk stops the append here, with the file untouched.
+    step("reserve");
+    existing_->reserve(bytes + bytes / 8 + kMetadataReserve);
+  }
+
+  data_append_->commit(data_steps);
+  data_append_.reset();
+  // The bars are on disk before the entries that commit them.
+  step("flush");
+  h5::h5f_flush(existing_ != nullptr ? existing_->file_ : own_file_);
   index_append.commit(index_steps);
 
   if (existing_ == nullptr) {
     created_index.close();
     own_data_.close();
+    std::vector<std::uint8_t> image = h5::h5f_get_file_image(own_file_);
     own_file_.close();
     step("publish");
-    storage::publish(temporary_path_, final_path_);
+    storage::write_file_atomically(final_path_, image);
   }
   committed_ = true;
 }

@@ -3,8 +3,10 @@
 //
 // The index is the commit record. An append writes "data" first and "index"
 // last, so an interrupted append leaves rows that no entry covers; the next
-// append cuts them before it writes. A new file is built under a temporary
-// name next to its final one and renamed into place when it is whole.
+// append cuts them before it writes. Before writing, an append makes room for
+// everything it will write, so a full disk stops it with the file untouched.
+// A new file is built in memory, written under a temporary name next to its
+// final one and renamed into place when it is whole.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +52,11 @@ class MinuteBarFile {
 
  private:
   friend class MinuteBarWriter;
+  void open_datasets();
+  /// Makes room for `bytes` more at the end of the file. HDF5 notes a file's
+  /// size when it opens it, so the file is closed around the allocation (it
+  /// has not been written yet) and HDF5 trims what is left over when it closes.
+  void reserve(std::uint64_t bytes);
   friend AppendPlan plan_append(MinuteBarFile& file, std::int32_t first_date, std::int64_t first_datetime,
                                 const std::string& instrument);
 
@@ -82,7 +89,6 @@ class MinuteBarWriter {
   MinuteBarWriter(MinuteBarFile& file, const AppendPlan& plan, storage::CompressionPool& pool);
   MinuteBarWriter(const MinuteBarWriter&) = delete;
   MinuteBarWriter& operator=(const MinuteBarWriter&) = delete;
-  /// A new file that was never committed is removed.
   ~MinuteBarWriter();
 
   /// Adds packed bar records; they are compressed as they come.
@@ -91,7 +97,7 @@ class MinuteBarWriter {
   /// that commit it; a new file is then moved into place.
   void commit(const std::vector<IndexEntry>& batch_index);
 
-  /// Test seam: called before each write step ("data.set_extent",
+  /// Test seam: called before each write step ("reserve", "data.set_extent",
   /// "data.write_chunk", "flush", "index.set_extent", "index.write_chunk",
   /// "publish").
   void set_write_step_hook(storage::WriteStepHook hook) { hook_ = std::move(hook); }
@@ -102,9 +108,8 @@ class MinuteBarWriter {
   BarKind kind_;
   storage::CompressionPool& pool_;
   AppendPlan plan_;
-  // A new file.
+  // A new file, built in memory.
   std::string final_path_;
-  std::string temporary_path_;
   storage::h5::File own_file_;
   storage::h5::Dataset own_data_;
   // An append.

@@ -75,6 +75,19 @@ void ChunkedAppend::flush_full_chunk() {
   current_records_ = 0;
 }
 
+std::uint64_t ChunkedAppend::finish_compression() {
+  if (!direct_) return pending_.size();
+  if (!compressed_all_) {
+    // The last, partly filled chunk: padded with zeros, as a full chunk.
+    if (current_records_ > 0) flush_full_chunk();
+    compressed_ = batch_->finish();
+    compressed_all_ = true;
+  }
+  std::uint64_t bytes = 0;
+  for (const auto& chunk : compressed_) bytes += chunk.size();
+  return bytes;
+}
+
 void ChunkedAppend::commit(const WriteStepHook& hook) {
   const std::uint64_t length = length_after();
   if (!direct_) {
@@ -85,17 +98,35 @@ void ChunkedAppend::commit(const WriteStepHook& hook) {
     h5::h5d_write_records(dataset_, memory_type, keep_, added_, pending_.data());
     return;
   }
-  // The last, partly filled chunk: padded with zeros, as a full chunk.
-  if (current_records_ > 0) flush_full_chunk();
-  std::vector<std::vector<std::uint8_t>> chunks = batch_->finish();
+  finish_compression();
+  write_chunks(dataset_, first_chunk_start_, chunk_records_, length, compressed_, hook);
+  compressed_.clear();
+}
+
+std::vector<std::vector<std::uint8_t>> compress_chunks(const void* records, std::size_t rows,
+                                                       std::size_t record_size, std::uint64_t chunk_records,
+                                                       CompressionPool& pool) {
+  CompressionBatch batch(pool);
+  const auto* bytes = static_cast<const std::uint8_t*>(records);
+  for (std::size_t first = 0; first < rows; first += chunk_records) {
+    const std::size_t count = std::min<std::size_t>(chunk_records, rows - first);
+    std::vector<std::uint8_t> chunk(chunk_records * record_size, 0);
+    std::memcpy(chunk.data(), bytes + first * record_size, count * record_size);
+    batch.submit(std::move(chunk));
+  }
+  return batch.finish();
+}
+
+void write_chunks(const h5::Dataset& dataset, std::uint64_t first_chunk_start, std::uint64_t chunk_records,
+                  std::uint64_t length, const std::vector<std::vector<std::uint8_t>>& chunks,
+                  const WriteStepHook& hook) {
   if (hook) hook("set_extent");
-  h5::h5d_set_extent(dataset_, length);
-  std::uint64_t start = first_chunk_start_;
-  for (auto& chunk : chunks) {
+  h5::h5d_set_extent(dataset, length);
+  std::uint64_t start = first_chunk_start;
+  for (const auto& chunk : chunks) {
     if (hook) hook("write_chunk");
-    h5::h5d_write_chunk(dataset_, start, chunk);
-    std::vector<std::uint8_t>().swap(chunk);
-    start += chunk_records_;
+    h5::h5d_write_chunk(dataset, start, chunk);
+    start += chunk_records;
   }
 }
 

@@ -40,6 +40,10 @@ class ChunkedAppend {
   std::uint64_t added() const { return added_; }
   std::uint64_t length_after() const { return keep_ + added_; }
 
+  /// Waits until every chunk is compressed; returns the bytes commit() will
+  /// write, so the caller can make room for them first.
+  std::uint64_t finish_compression();
+
   /// Resizes the dataset to keep + added records and writes the new chunks in
   /// order, from the calling thread.
   void commit(const WriteStepHook& hook = {});
@@ -61,10 +65,23 @@ class ChunkedAppend {
   std::vector<std::uint8_t> current_;    // the chunk being filled
   std::uint64_t current_records_ = 0;
   std::unique_ptr<CompressionBatch> batch_;
+  std::vector<std::vector<std::uint8_t>> compressed_;
+  bool compressed_all_ = false;
 
   // Otherwise the records go through HDF5's own pipeline in one write.
   std::vector<std::uint8_t> pending_;
 };
+
+/// Compresses `rows` packed records as full, zero-padded chunks on the pool.
+std::vector<std::vector<std::uint8_t>> compress_chunks(const void* records, std::size_t rows,
+                                                       std::size_t record_size, std::uint64_t chunk_records,
+                                                       CompressionPool& pool);
+
+/// Sets the dataset's length, then writes compressed chunks in order from
+/// the element offset `first_chunk_start`.
+void write_chunks(const h5::Dataset& dataset, std::uint64_t first_chunk_start, std::uint64_t chunk_records,
+                  std::uint64_t length, const std::vector<std::vector<std::uint8_t>>& chunks,
+                  const WriteStepHook& hook = {});
 
 /// Creates an empty one-dimensional dataset of `layout` records: chunked,
 /// deflate level 9, no shuffle, unlimited length.

@@ -111,6 +111,24 @@ File h5f_create_exclusive(const std::string& path) {
               &H5Fclose);
 }
 
+File h5f_create_in_memory(const std::string& name) {
+  silence_library_errors();
+  PropertyList access(checked(H5Pcreate(H5P_FILE_ACCESS), "cannot create properties"), &H5Pclose);
+  checked_status(H5Pset_fapl_core(access.id(), 1 << 20, 0), "cannot select the in-memory driver");
+  return File(checked(H5Fcreate(name.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access.id()),
+                      "cannot create " + name + " in memory"),
+              &H5Fclose);
+}
+
+std::vector<std::uint8_t> h5f_get_file_image(const File& file) {
+  h5f_flush(file);
+  const ssize_t size = H5Fget_file_image(file.id(), nullptr, 0);
+  if (size < 0) fail("cannot size a file image");
+  std::vector<std::uint8_t> image(static_cast<std::size_t>(size));
+  if (H5Fget_file_image(file.id(), image.data(), image.size()) < 0) fail("cannot copy a file image");
+  return image;
+}
+
 File h5f_open(const std::string& path, bool writable) {
   silence_library_errors();
   return File(checked(H5Fopen(path.c_str(), writable ? H5F_ACC_RDWR : H5F_ACC_RDONLY, H5P_DEFAULT),

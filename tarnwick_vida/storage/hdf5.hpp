@@ -53,6 +53,10 @@ void silence_library_errors();
 
 // Files -----------------------------------------------------------------
 File h5f_create_exclusive(const std::string& path);
+/// A new file held in memory only; nothing reaches the disk until the caller
+/// writes h5f_get_file_image() out itself.
+File h5f_create_in_memory(const std::string& name);
+std::vector<std::uint8_t> h5f_get_file_image(const File& file);
 File h5f_open(const std::string& path, bool writable);
 void h5f_flush(const File& file);
 

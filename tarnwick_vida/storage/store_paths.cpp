@@ -113,6 +113,59 @@ void publish(const std::string& temporary, const std::string& final_path) {
   fsync_path(directory, O_RDONLY | O_DIRECTORY);
 }
 
+void write_file_atomically(const std::string& final_path, const std::vector<std::uint8_t>& bytes) {
+  remove_stale_temporaries(final_path);
+  const std::string temporary = temporary_sibling(final_path);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) fail_system("cannot create", temporary);
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t result = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (result < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      errno = error;
+      fail_system("cannot write", final_path);
+    }
+    written += static_cast<std::size_t>(result);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    errno = error;
+    fail_system("cannot write", final_path);
+  }
+  try {
+    if (std::rename(temporary.c_str(), final_path.c_str()) != 0) fail_system("cannot move into place", final_path);
+    std::string directory, base;
+    split(final_path, directory, base);
+    fsync_path(directory, O_RDONLY | O_DIRECTORY);
+  } catch (...) {
+    ::unlink(temporary.c_str());
+    throw;
+  }
+}
+
+void reserve_space(const std::string& path, std::uint64_t bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) fail_system("cannot open", path);
+  struct stat info;
+  int error = 0;
+  if (::fstat(fd, &info) != 0) {
+    error = errno;
+  } else {
+    // posix_fallocate returns the error instead of setting errno.
+    error = ::posix_fallocate(fd, info.st_size, static_cast<off_t>(bytes));
+  }
+  ::close(fd);
+  if (error != 0) {
+    errno = error;
+    fail_system("no room to write " + std::to_string(bytes) + " more bytes safely", path);
+  }
+}
+
 void remove_quietly(const std::string& path) noexcept { ::unlink(path.c_str()); }
 
 }  // namespace tarnwick_vida::storage

@@ -1,7 +1,9 @@
 // File names inside the store, and putting a finished file in place at once.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tarnwick_vida::storage {
 
@@ -22,6 +24,16 @@ void remove_stale_temporaries(const std::string& final_path);
 /// Makes the finished `temporary` durable, then renames it over `final_path`
 /// in one step, so readers see the old file or the whole new one.
 void publish(const std::string& temporary, const std::string& final_path);
+
+/// Writes `bytes` as `final_path`: to a temporary sibling first, made durable,
+/// then renamed into place. On failure nothing is left behind.
+void write_file_atomically(const std::string& final_path, const std::vector<std::uint8_t>& bytes);
+
+/// Makes sure the file system has room for `bytes` more at the end of `path`,
+/// by allocating them. HDF5 then writes into space that is already there, so
+/// a full disk fails here, before the file is touched; HDF5 trims the unused
+/// rest when it closes the file.
+void reserve_space(const std::string& path, std::uint64_t bytes);
 
 /// Removes a file if it exists; errors are ignored (used on failure paths).
 void remove_quietly(const std::string& path) noexcept;

@@ -14,6 +14,9 @@ namespace {
 const std::string kPartialPrefix = "partial-";
 const std::string kReplacedPrefix = "replaced-";
 
+// Room for HDF5's own bookkeeping of a new dataset, besides its chunks.
+constexpr std::uint64_t kMetadataReserve = 256 * 1024;
+
 bool starts_with(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -74,16 +77,26 @@ void TickFile::step(const char* name) const {
 
 void TickFile::write_day(const std::string& date, const storage::RecordLayout& layout, const std::uint8_t* records,
                          std::size_t rows, storage::CompressionPool& pool) {
-  if (!file_.valid()) file_ = h5::h5f_create_exclusive(path_);
+  const std::uint64_t chunk_records = tick_chunk_records(layout.record_size, rows);
+  const auto chunks = storage::compress_chunks(records, rows, layout.record_size, chunk_records, pool);
+  std::uint64_t bytes = 0;
+  for (const auto& chunk : chunks) bytes += chunk.size();
+
+  // Room for the whole day before anything is written: a full disk stops it
+  // here. HDF5 notes a file's size when it opens it, so the file is closed
+  // around the allocation, and HDF5 trims what is left over when it closes.
+  step("reserve");
+  if (!file_.valid() && !storage::file_exists(path_)) h5::h5f_create_exclusive(path_).close();
+  file_.close();
+  storage::reserve_space(path_, bytes + bytes / 8 + kMetadataReserve);
+  file_ = h5::h5f_open(path_, true);
+
   const std::string partial = kPartialPrefix + date;
   const std::string replaced = kReplacedPrefix + date;
   if (h5::h5l_exists(file_, partial)) h5::h5l_delete(file_, partial);
   {
-    h5::Dataset dataset =
-        storage::create_record_dataset(file_, partial, layout, tick_chunk_records(layout.record_size, rows));
-    storage::ChunkedAppend append(dataset, layout, 0, pool);
-    append.add(records, rows);
-    append.commit([this](const char* name) { step(name); });
+    h5::Dataset dataset = storage::create_record_dataset(file_, partial, layout, chunk_records);
+    storage::write_chunks(dataset, 0, chunk_records, rows, chunks, [this](const char* name) { step(name); });
     dataset.close();
   }
   step("flush");

@@ -42,8 +42,8 @@ class TickFile {
 
   void close();
 
-  /// Test seam: called before each write step ("set_extent", "write_chunk",
-  /// "flush", "move_aside", "move_in", "delete_old").
+  /// Test seam: called before each write step ("reserve", "set_extent",
+  /// "write_chunk", "flush", "move_aside", "move_in", "delete_old").
   void set_write_step_hook(storage::WriteStepHook hook) { hook_ = std::move(hook); }
 
  private:

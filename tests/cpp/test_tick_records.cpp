@@ -183,7 +183,7 @@ TEST_F(TickFileTest, ADayInterruptedAtAnyStepKeepsTheOldOrTheNewDay) {
     h5::File raw = h5::h5f_open(file_path(), false);
     EXPECT_EQ(h5::root_member_names(raw).size(), 2u);
     if (!interrupted) {
-      EXPECT_EQ(target, 7) << "set_extent, two chunks, flush, move_aside, move_in, delete_old";
+      EXPECT_EQ(target, 8) << "reserve, set_extent, two chunks, flush, move_aside, move_in, delete_old";
       break;
     }
   }
