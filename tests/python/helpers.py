@@ -136,3 +136,55 @@ def make_bars(days, per_day=240, night=0, start_price=10.0, open_interest=False)
     if open_interest:
         frame.insert(4, "open_interest", 1000 + np.arange(n))
     return frame
+
+
+TICK_PRICE_COLUMNS = ["last", "open", "high", "low", "prev_close", "limit_up", "limit_down"]
+TICK_LEVELS = ["a1", "a2", "a3", "a4", "a5", "b1", "b2", "b3", "b4", "b5"]
+
+
+def make_ticks(day, count=50, start_price=10.0, open_interest=False):
+    """`count` ticks of trading day `day` (YYYYMMDD), every 3 s from 09:30."""
+    import numpy as np
+
+    first = pd.Timestamp(str(day)) + pd.Timedelta(hours=9, minutes=30)
+    stamps = pd.DatetimeIndex([first + pd.Timedelta(seconds=3 * i) for i in range(count)], name="datetime")
+    last = np.round(start_price + np.arange(count) * 0.01, 2)
+    columns = {
+        "open": np.full(count, last[0]), "last": last, "high": np.maximum.accumulate(last),
+        "low": np.minimum.accumulate(last), "prev_close": np.full(count, start_price - 0.1),
+        "limit_up": np.full(count, round(start_price * 1.1, 2)),
+        "limit_down": np.full(count, round(start_price * 0.9, 2)),
+        "volume": np.arange(1, count + 1) * 100, "total_turnover": np.cumsum(last * 100),
+    }
+    for level, name in enumerate(TICK_LEVELS):
+        side = 1 if name.startswith("a") else -1
+        columns[name] = np.round(last + side * 0.01 * (level % 5 + 1), 2)
+        columns[name + "_v"] = (level + 1) * 100 + np.arange(count)
+    if open_interest:
+        columns["open_interest"] = 5000 + np.arange(count)
+    return pd.DataFrame(columns, index=stamps)
+
+
+class TickMarket:
+    """A client with hand-made ticks: days[id] maps YYYYMMDD to a tick table
+    (None for a trading day without ticks)."""
+
+    def __init__(self, days):
+        self.days = {key: dict(value) for key, value in days.items()}
+        self.daily_calls = []
+        self.tick_calls = []
+
+    def get_price(self, order_book_id, start_date=None, end_date=None, frequency="1d", adjust_type="pre",
+                  expect_df=False, **kwargs):
+        if frequency == "tick":
+            self.tick_calls.append((order_book_id, start_date, end_date, adjust_type))
+            assert start_date == end_date
+            return self.days.get(order_book_id, {}).get(as_date_number(start_date))
+        assert frequency == "1d" and not kwargs
+        self.daily_calls.append((order_book_id, start_date, end_date))
+        dates = sorted(d for d in self.days.get(order_book_id, {})
+                       if as_date_number(start_date) <= d <= as_date_number(end_date))
+        if not dates:
+            return None
+        index = pd.DatetimeIndex([pd.Timestamp(str(d)) for d in dates])
+        return pd.DataFrame({"close": range(len(dates))}, index=index)
