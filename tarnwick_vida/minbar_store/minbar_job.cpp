@@ -150,30 +150,35 @@ void append_minute_bars(py::handle module, const JobArguments& job) {
   py::object frame = fetch_bars(module, job, start_date);
   if (frame.is_none()) return;
 
-  BarSource source(module, frame, category.kind, instrument_name);
+  auto source = std::make_unique<BarSource>(module, std::move(frame), category.kind, instrument_name);
   std::vector<std::uint8_t> records;
-  const std::size_t first_block = std::min(kBlockRows, source.rows());
-  source.convert(0, first_block, records);
+  const std::size_t rows = source->rows();
+  const std::size_t first_block = std::min(kBlockRows, rows);
+  source->convert(0, first_block, records);
 
   auto& pool = storage::CompressionPool::shared();
   std::unique_ptr<minbar::MinuteBarWriter> writer;
   if (existing) {
     const minbar::AppendPlan plan =
-        minbar::plan_append(*existing, source.first_date(), source.first_datetime(), instrument_name);
+        minbar::plan_append(*existing, source->first_date(), source->first_datetime(), instrument_name);
     writer = std::make_unique<minbar::MinuteBarWriter>(*existing, plan, pool);
   } else {
     py::gil_scoped_release unlocked;
     writer = std::make_unique<minbar::MinuteBarWriter>(h5_file, category.kind, pool);
   }
   writer->add(records.data(), first_block);
-  for (std::size_t first = first_block; first < source.rows(); first += kBlockRows) {
-    const std::size_t count = std::min(kBlockRows, source.rows() - first);
-    source.convert(first, count, records);
+  for (std::size_t first = first_block; first < rows; first += kBlockRows) {
+    const std::size_t count = std::min(kBlockRows, rows - first);
+    source->convert(first, count, records);
     writer->add(records.data(), count);
   }
+  // The client's table is done with: let it go before the file is written.
+  const std::vector<minbar::IndexEntry> index = source->builder().index();
+  source.reset();
+  std::vector<std::uint8_t>().swap(records);
 
   py::gil_scoped_release unlocked;
-  writer->commit(source.builder().index());
+  writer->commit(index);
   writer.reset();
   if (existing) existing->close();
 }

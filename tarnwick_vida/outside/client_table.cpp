@@ -1,11 +1,42 @@
 #include "tarnwick_vida/outside/client_table.hpp"
 
 #include <limits>
+#include <type_traits>
 
 #include "tarnwick_vida/minbar_store/bar_batch.hpp"
 #include "tarnwick_vida/outside/engine_calls.hpp"
 
 namespace tarnwick_vida::outside {
+
+namespace {
+
+/// True when `codes` is 0, 1, ..., n - 1.
+bool is_row_order(const py::array& codes, std::size_t n) {
+  if (static_cast<std::size_t>(codes.size()) != n || codes.ndim() != 1) return false;
+  const auto check = [&](auto typed) -> bool {
+    using T = std::remove_pointer_t<decltype(typed)>;
+    const auto* values = static_cast<const T*>(codes.data());
+    const auto stride = codes.strides(0) / static_cast<py::ssize_t>(sizeof(T));
+    for (std::size_t i = 0; i < n; ++i) {
+      if (static_cast<std::size_t>(values[static_cast<py::ssize_t>(i) * stride]) != i) return false;
+    }
+    return true;
+  };
+  switch (codes.itemsize()) {
+    case 1:
+      return check(static_cast<const std::int8_t*>(nullptr));
+    case 2:
+      return check(static_cast<const std::int16_t*>(nullptr));
+    case 4:
+      return check(static_cast<const std::int32_t*>(nullptr));
+    case 8:
+      return check(static_cast<const std::int64_t*>(nullptr));
+    default:
+      return false;
+  }
+}
+
+}  // namespace
 
 void raise_value_error(const std::string& instrument, const std::string& problem) {
   throw py::value_error(instrument + ": " + problem);
@@ -26,7 +57,14 @@ const std::int64_t* ClientTable::timestamps(bool strictly_ascending) {
   if (have_timestamps_) return timestamps_.data();
   py::object index = frame_.attr("index");
   const int levels = index.attr("nlevels").cast<int>();
-  py::object stamps = levels >= 2 ? index.attr("get_level_values")(1) : index;
+  py::object stamps = index;
+  if (levels >= 2) {
+    // A single instrument's bars usually have one level value per row, in row
+    // order; then the level itself serves, without building a copy of it.
+    py::object level = index.attr("levels")[py::int_(1)];
+    py::array codes = index.attr("codes")[py::int_(1)];
+    stamps = is_row_order(codes, py::len(level)) ? level : index.attr("get_level_values")(1);
+  }
   const std::string kind = stamps.attr("dtype").attr("kind").cast<std::string>();
   if (kind != "M") {
     raise_value_error(instrument_, "the row timestamps are not datetimes (dtype " +

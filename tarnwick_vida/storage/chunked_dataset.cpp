@@ -118,14 +118,15 @@ std::vector<std::vector<std::uint8_t>> compress_chunks(const void* records, std:
 }
 
 void write_chunks(const h5::Dataset& dataset, std::uint64_t first_chunk_start, std::uint64_t chunk_records,
-                  std::uint64_t length, const std::vector<std::vector<std::uint8_t>>& chunks,
+                  std::uint64_t length, std::vector<std::vector<std::uint8_t>>& chunks,
                   const WriteStepHook& hook) {
   if (hook) hook("set_extent");
   h5::h5d_set_extent(dataset, length);
   std::uint64_t start = first_chunk_start;
-  for (const auto& chunk : chunks) {
+  for (auto& chunk : chunks) {
     if (hook) hook("write_chunk");
     h5::h5d_write_chunk(dataset, start, chunk);
+    std::vector<std::uint8_t>().swap(chunk);
     start += chunk_records;
   }
 }

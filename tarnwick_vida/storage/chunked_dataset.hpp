@@ -78,9 +78,10 @@ std::vector<std::vector<std::uint8_t>> compress_chunks(const void* records, std:
                                                        CompressionPool& pool);
 
 /// Sets the dataset's length, then writes compressed chunks in order from
-/// the element offset `first_chunk_start`.
+/// the element offset `first_chunk_start`. Each chunk's memory is released
+/// once written, so a large build never holds its chunks twice.
 void write_chunks(const h5::Dataset& dataset, std::uint64_t first_chunk_start, std::uint64_t chunk_records,
-                  std::uint64_t length, const std::vector<std::vector<std::uint8_t>>& chunks,
+                  std::uint64_t length, std::vector<std::vector<std::uint8_t>>& chunks,
                   const WriteStepHook& hook = {});
 
 /// Creates an empty one-dimensional dataset of `layout` records: chunked,

@@ -78,7 +78,7 @@ void TickFile::step(const char* name) const {
 void TickFile::write_day(const std::string& date, const storage::RecordLayout& layout, const std::uint8_t* records,
                          std::size_t rows, storage::CompressionPool& pool) {
   const std::uint64_t chunk_records = tick_chunk_records(layout.record_size, rows);
-  const auto chunks = storage::compress_chunks(records, rows, layout.record_size, chunk_records, pool);
+  auto chunks = storage::compress_chunks(records, rows, layout.record_size, chunk_records, pool);
   std::uint64_t bytes = 0;
   for (const auto& chunk : chunks) bytes += chunk.size();
 
