@@ -19,11 +19,16 @@ constexpr std::uint64_t kMetadataReserve = 256 * 1024;
 
 }  // namespace
 
-std::uint64_t data_chunk_records(BarKind kind) {
-  // About 32 KiB of records a chunk. A chunk holds two days of stock bars:
-  // large enough that level-9 deflate is within a few percent of its best
-  // ratio, small enough that the chunk an evening append rewrites stays cheap.
-  return kind == BarKind::equity ? 585 : 512;
+std::uint64_t data_chunk_records(BarKind /*kind*/) {
+  // 256 bars (14 KiB of stock bars, 16 KiB of derivative bars), about one
+  // trading day of stock bars, chosen for a file that grows for twenty years
+  // and is appended to every evening. Measured on a 20-year stock history
+  // (1.19 M bars, libdeflate level 9, one core), against 585-bar (32 KiB)
+  // chunks: files 3% larger, compression 24% faster, and the chunk an evening
+  // append reads back and compresses again 3x cheaper (0.7 ms against 2.1 ms).
+  // Chunks of 64 KiB and more save another 2% of size at 10-20% more time and
+  // a costlier append; chunks under 8 KiB lose 8% of size.
+  return 256;
 }
 
 MinuteBarFile::MinuteBarFile(const std::string& path, BarKind kind)

@@ -192,7 +192,7 @@ TEST_F(MinuteBarFileTest, AFailedCreationLeavesNothingUnderTheFinalName) {
 }
 
 TEST_F(MinuteBarFileTest, AnAppendInterruptedAtAnyStepIsRepairedByTheNextRun) {
-  // Chunks of 585 bars: the appended batch spans several chunks and steps.
+  // Chunks of 256 bars: the appended batch spans several chunks and steps.
   const auto all = equity_bars(12, 240);
   const std::vector<EquityBar> first(all.begin(), all.begin() + 4 * 240);
   const std::vector<EquityBar> second(all.begin() + 3 * 240, all.begin() + 9 * 240);

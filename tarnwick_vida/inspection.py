@@ -1,0 +1,483 @@
+"""What a store holds (inspect) and whether its files are sound (verify).
+
+A store is either a minute-bar root, with the category folders equities/,
+future/ and option/, or a tick store, with the instruments' files directly in
+it. A folder may also be given that holds minute-bar files directly (one
+category folder); files directly in the folder are told apart by content.
+"""
+import os
+import re
+from typing import List, NamedTuple, Optional
+
+import numpy as np
+
+from tarnwick_vida.reader import MINBAR_CATEGORIES, StoreNotFoundError, belongs_to, decode_datetimes
+from tarnwick_vida.reader import _days, _shown_date, tick_dates
+
+MINBAR = "minute bars"
+TICKS = "ticks"
+
+# What the updates leave when they are stopped: a new file being built beside
+# its final name, and a tick day being swapped in.
+TEMPORARY_FILE = re.compile(r"^\.(?P<name>.+\.h5)\.partial-(?P<pid>\d+)$")
+TEMPORARY_MEMBER = re.compile(r"^(partial|replaced)-\d{8}$")
+
+# A check that fails on many rows reports the first few.
+EXAMPLES = 3
+
+
+class NotAStoreError(ValueError):
+    """The directory holds neither minute-bar folders nor instrument files."""
+
+
+class Candidate(NamedTuple):
+    path: str
+    category: Optional[str]  # None: directly in the store, told by content
+
+
+class Scan(NamedTuple):
+    store: str
+    categories: List[str]  # minute-bar category folders present
+    candidates: List[Candidate]
+    temporaries: List[str]
+
+
+def scan(store):
+    """The instrument files and temporary files of a store."""
+    store = os.fspath(store)
+    if not os.path.isdir(store):
+        raise StoreNotFoundError("no store at {}: the directory does not exist".format(store))
+    categories, candidates, temporaries = [], [], []
+
+    def take(directory, category):
+        for name in sorted(os.listdir(directory)):
+            path = os.path.join(directory, name)
+            if TEMPORARY_FILE.match(name):
+                temporaries.append(path)
+            elif name.endswith(".h5") and not name.startswith(".") and os.path.isfile(path):
+                candidates.append(Candidate(path, category))
+
+    for category in MINBAR_CATEGORIES:
+        directory = os.path.join(store, category)
+        if os.path.isdir(directory):
+            categories.append(category)
+            take(directory, category)
+    take(store, None)
+    if not categories and not candidates and not temporaries:
+        raise NotAStoreError("{} holds no store: no equities/, future/ or option/ folder and no .h5 file".format(
+            store))
+    return Scan(store, categories, candidates, temporaries)
+
+
+def _direct_category(store, members):
+    """The category of a file lying directly in the store, from its members."""
+    if members & {"data", "index"}:
+        name = os.path.basename(os.path.normpath(store))
+        return name if name in MINBAR_CATEGORIES else MINBAR
+    return TICKS
+
+
+def _process_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def _progress(items, quiet, what):
+    from tqdm import tqdm
+
+    return tqdm(items, desc=what, unit="file", disable=True if quiet else None, leave=False)
+
+
+# ---------------------------------------------------------------- inspect
+
+class _Totals:
+    def __init__(self, category, kind):
+        self.category = category
+        self.kind = kind
+        self.instruments = 0
+        self.first = None
+        self.last = None
+        self.days = 0
+        self.records = 0
+        self.file_bytes = 0
+        self.raw_bytes = 0
+
+    def add(self, first, last, days, records, file_bytes, raw_bytes):
+        self.instruments += 1
+        if first is not None:
+            self.first = first if self.first is None else min(self.first, first)
+            self.last = last if self.last is None else max(self.last, last)
+        self.days += days
+        self.records += records
+        self.file_bytes += file_bytes
+        self.raw_bytes += raw_bytes
+
+    def merge(self, other):
+        instruments = self.instruments + other.instruments
+        self.add(other.first, other.last, other.days, other.records, other.file_bytes, other.raw_bytes)
+        self.instruments = instruments
+
+    def as_dict(self):
+        return {
+            "category": self.category,
+            "kind": self.kind,
+            "instruments": self.instruments,
+            "first_date": None if self.first is None else _shown_date(self.first),
+            "last_date": None if self.last is None else _shown_date(self.last),
+            "days": self.days,
+            "records": self.records,
+            "file_bytes": self.file_bytes,
+            "raw_bytes": self.raw_bytes,
+            "compression_ratio": round(self.raw_bytes / self.file_bytes, 2) if self.file_bytes else None,
+        }
+
+
+def _summary_of(h5, category):
+    """(first, last, days, records, raw bytes) of one open instrument file."""
+    if category == TICKS:
+        dates = tick_dates(h5)
+        records = raw = 0
+        for name in dates:
+            dataset = h5[name]
+            records += dataset.shape[0]
+            raw += dataset.shape[0] * dataset.dtype.itemsize
+        if not dates:
+            return None, None, 0, 0, 0
+        return int(dates[0]), int(dates[-1]), len(dates), records, raw
+    index, data = h5["index"], h5["data"]
+    raw = data.shape[0] * data.dtype.itemsize + index.shape[0] * index.dtype.itemsize
+    if index.shape[0] == 0:
+        return None, None, 0, data.shape[0], raw
+    first, last = int(index[0]["date"]), int(index[-1]["date"])
+    return first, last, index.shape[0], data.shape[0], raw
+
+
+def inspect_store(store, per_instrument=False, quiet=False):
+    """A summary per category: instruments, first and last trading date, days,
+    bars or ticks, file bytes and the compression ratio (record bytes / file bytes)."""
+    import h5py
+
+    found = scan(store)
+    categories = {category: _Totals(category, MINBAR) for category in found.categories}
+    instruments, unreadable = [], []
+    for candidate in _progress(found.candidates, quiet, "inspect"):
+        try:
+            with h5py.File(candidate.path, "r") as h5:
+                category = candidate.category or _direct_category(found.store, set(h5.keys()))
+                first, last, days, records, raw = _summary_of(h5, category)
+        except (OSError, KeyError, ValueError, TypeError, IndexError) as error:
+            unreadable.append({"path": candidate.path, "error": _one_line(error)})
+            continue
+        size = os.path.getsize(candidate.path)
+        kind = TICKS if category == TICKS else MINBAR
+        totals = categories.setdefault(category, _Totals(category, kind))
+        totals.add(first, last, days, records, size, raw)
+        if per_instrument:
+            row = _Totals(os.path.basename(candidate.path)[:-3], kind)
+            row.add(first, last, days, records, size, raw)
+            entry = row.as_dict()
+            entry["instrument"] = entry.pop("category")
+            entry["category"] = category
+            entry["path"] = candidate.path
+            instruments.append(entry)
+    total = _Totals("total", None)
+    for totals in categories.values():
+        total.merge(totals)
+    report = {
+        "store": found.store,
+        "categories": [totals.as_dict() for totals in categories.values()],
+        "total": total.as_dict(),
+        "unreadable": unreadable,
+    }
+    if per_instrument:
+        report["instruments"] = instruments
+    return report
+
+
+def _size(count):
+    value = float(count)
+    for unit in ("B", "KiB", "MiB", "GiB"):
+        if value < 1024 or unit == "GiB":
+            return "{:.0f} {}".format(value, unit) if unit == "B" else "{:.1f} {}".format(value, unit)
+        value /= 1024
+    return str(count)
+
+
+def _table(rows, first_header):
+    headers = [first_header, "instruments", "first", "last", "days", "bars/ticks", "size", "ratio"]
+    lines = []
+    for row in rows:
+        ratio = row["compression_ratio"]
+        lines.append([
+            row["category"], str(row["instruments"]), row["first_date"] or "-", row["last_date"] or "-",
+            "{:,}".format(row["days"]), "{:,}".format(row["records"]), _size(row["file_bytes"]),
+            "-" if ratio is None else "{:.1f}".format(ratio),
+        ])
+    widths = [max(len(str(cell)) for cell in column) for column in zip(headers, *lines)]
+
+    def render(cells):
+        return "  ".join(cell.ljust(width) if i == 0 else cell.rjust(width)
+                         for i, (cell, width) in enumerate(zip(cells, widths))).rstrip()
+
+    return [render(headers)] + [render(cells) for cells in lines]
+
+
+def format_inspection(report):
+    """The report as text tables: categories, then instruments per category when listed."""
+    lines = ["store {}".format(report["store"])]
+    lines += _table(report["categories"] + [report["total"]], "category")
+    for category in report["categories"]:
+        rows = [dict(row, category=row["instrument"]) for row in report.get("instruments", [])
+                if row["category"] == category["category"]]
+        if rows:
+            lines.append("")
+            lines.append("{} ({})".format(category["category"], category["kind"]))
+            lines += _table(rows + [dict(category, category="total")], "instrument")
+    if report["unreadable"]:
+        lines.append("")
+        lines.append("{} file{} could not be read (run verify):".format(
+            len(report["unreadable"]), "s" if len(report["unreadable"]) > 1 else ""))
+        lines += ["  {}: {}".format(item["path"], item["error"]) for item in report["unreadable"]]
+    return "\n".join(lines)
+
+
+# ----------------------------------------------------------------- verify
+
+class Problem(NamedTuple):
+    path: str
+    message: str
+
+
+class Verification(NamedTuple):
+    store: str
+    files: int
+    problems: List[Problem]
+    notes: List[Problem]  # not problems: files that running updates are writing
+
+
+def _one_line(error):
+    text = " ".join(str(error).split())
+    return "{}: {}".format(type(error).__name__, text) if text else type(error).__name__
+
+
+def _layout_names():
+    from tarnwick_vida import bundle
+
+    return {"EQUITIES_DTYPE": bundle.EQUITIES_DTYPE, "DERIVATIVES_DTYPE": bundle.DERIVATIVES_DTYPE,
+            "INDEX_DTYPE": bundle.INDEX_DTYPE}
+
+
+def _layout_difference(actual, expected):
+    """The first way `actual` differs from the record layout `expected`."""
+    actual_names = actual.names or ()
+    if not actual_names:
+        return "they are plain {} values, not records".format(actual.str)
+    for name in expected.names:
+        if name not in actual_names:
+            return "field {!r} is missing".format(name)
+    for name in actual_names:
+        if name not in expected.names:
+            return "field {!r} is not part of it".format(name)
+    if tuple(actual_names) != tuple(expected.names):
+        return "the fields are in another order"
+    for name in expected.names:
+        got, want = actual.fields[name], expected.fields[name]
+        if got[0] != want[0]:
+            return "field {!r} is {}, not {}".format(name, got[0].str, want[0].str)
+        if got[1] != want[1]:
+            return "field {!r} lies at byte {}, not {}".format(name, got[1], want[1])
+    return "the record size is {} bytes, not {}".format(actual.itemsize, expected.itemsize)
+
+
+def _examples(positions, describe):
+    shown = "; ".join(describe(int(p)) for p in positions[:EXAMPLES])
+    more = len(positions) - EXAMPLES
+    return shown + ("; and {} more".format(more) if more > 0 else "")
+
+
+def _check_layout(dataset, name, allowed, layouts):
+    if dataset.ndim != 1:
+        return "{!r} has {} dimensions, not 1".format(name, dataset.ndim)
+    if any(dataset.dtype == layouts[layout] for layout in allowed):
+        return None
+    return "{!r} does not hold {} records: {}".format(
+        name, " or ".join(allowed), _layout_difference(dataset.dtype, layouts[allowed[0]]))
+
+
+def check_minbar_file(h5, category, layouts):
+    """The problems of an open minute-bar file, as messages."""
+    import h5py
+
+    problems = []
+    extra = sorted(set(h5.keys()) - {"data", "index"})
+    if extra:
+        problems.append("unexpected member{} {}".format("s" if len(extra) > 1 else "", ", ".join(map(repr, extra))))
+    missing = [name for name in ("data", "index") if name not in h5]
+    if missing:
+        return problems + ["the {!r} dataset is missing".format(name) for name in missing]
+    not_datasets = [name for name in ("data", "index") if not isinstance(h5[name], h5py.Dataset)]
+    if not_datasets:
+        return problems + ["{!r} is not a dataset".format(name) for name in not_datasets]
+    allowed = {"equities": ("EQUITIES_DTYPE",), "future": ("DERIVATIVES_DTYPE",),
+               "option": ("DERIVATIVES_DTYPE",)}.get(category, ("EQUITIES_DTYPE", "DERIVATIVES_DTYPE"))
+    layout_problems = [p for p in (_check_layout(h5["data"], "data", allowed, layouts),
+                                   _check_layout(h5["index"], "index", ("INDEX_DTYPE",), layouts)) if p]
+    if layout_problems:
+        return problems + layout_problems
+    entries = h5["index"][()]
+    data = h5["data"]
+    rows_stored = data.shape[0]
+    if len(entries) == 0:
+        return problems + ["the index is empty{}".format(
+            ", so none of the {} rows of 'data' is reachable".format(rows_stored) if rows_stored else "")]
+    dates = entries["date"].astype(np.int64)
+    lines = entries["line_no"].astype(np.int64)
+    sound_so_far = len(problems)
+
+    _, valid_dates = _days(dates)
+    bad = np.flatnonzero(~valid_dates)
+    if len(bad):
+        problems.append("index dates that are not dates: " + _examples(
+            bad, lambda i: "entry {} has {}".format(i, dates[i])))
+    bad = np.flatnonzero(np.diff(dates) <= 0) + 1
+    if len(bad):
+        problems.append("index dates not strictly ascending: " + _examples(
+            bad, lambda i: "entry {} ({}) follows {}".format(i, dates[i], dates[i - 1])))
+    if lines[0] != 0:
+        problems.append("the first index entry's line_no is {}, not 0: the rows before it belong to no date".format(
+            lines[0]))
+    bad = np.flatnonzero(np.diff(lines) <= 0) + 1
+    if len(bad):
+        problems.append("line_no values not strictly ascending: " + _examples(
+            bad, lambda i: "entry {} ({}) has {} after {}".format(i, dates[i], lines[i], lines[i - 1])))
+    outside = np.flatnonzero(lines >= rows_stored)
+    if len(outside):
+        problems.append("line_no outside 'data' ({} rows): ".format(rows_stored) + _examples(
+            outside, lambda i: "entry {} ({}) has {}".format(i, dates[i], lines[i])))
+
+    raw_stamps = data.fields("datetime")[()] if rows_stored else np.zeros(0, dtype=np.int64)
+    stamps, valid_stamps = decode_datetimes(raw_stamps)
+    bad = np.flatnonzero(~valid_stamps)
+    if len(bad):
+        problems.append("bars whose datetime is not a time: " + _examples(
+            bad, lambda i: "row {} has {}".format(i, raw_stamps[i])))
+    bad = np.flatnonzero(np.diff(raw_stamps) <= 0) + 1
+    if len(bad):
+        problems.append("bars out of time order: " + _examples(
+            bad, lambda i: "row {} ({}) is not after row {} ({})".format(
+                i, _shown_stamp(stamps[i]), i - 1, _shown_stamp(stamps[i - 1]))))
+
+    # Each entry's first bar must be one of its date's bars.
+    usable = np.flatnonzero((lines >= 0) & (lines < rows_stored) & valid_dates)
+    usable = usable[valid_stamps[lines[usable]]]
+    previous = np.concatenate([[0], dates[:-1]])
+    fits = belongs_to(stamps[lines[usable]], dates[usable], previous[usable])
+    bad = usable[~fits]
+    if len(bad):
+        problems.append("index entries whose first bar belongs to another date: " + _examples(
+            bad, lambda i: "entry {} ({}) starts at row {} ({})".format(
+                i, dates[i], lines[i], _shown_stamp(stamps[lines[i]]))))
+
+    # Bars past the last date's bars are what an interrupted append leaves;
+    # the next update cuts them.
+    if len(problems) == sound_so_far and lines[-1] < rows_stored:
+        tail = slice(int(lines[-1]), rows_stored)
+        fits = belongs_to(stamps[tail], dates[-1], previous[-1])
+        if not fits.all():
+            start = int(lines[-1]) + int(np.argmin(fits))
+            problems.append("{} rows from row {} ({}) on come after the last indexed date {}: left by an "
+                            "interrupted update, which the next update removes".format(
+                                rows_stored - start, start, _shown_stamp(stamps[start]), dates[-1]))
+    return problems
+
+
+def _shown_stamp(stamp):
+    return str(np.datetime64(stamp, "s")).replace("T", " ")
+
+
+def _is_date_name(name):
+    if len(name) != 8 or not name.isdigit():
+        return False
+    _, valid = _days([int(name)])
+    return bool(valid[0])
+
+
+def check_tick_file(h5, tick_layout):
+    """The problems of an open tick file, as messages."""
+    import h5py
+
+    problems = []
+    previous = 0
+    for name in sorted(h5.keys()):
+        if TEMPORARY_MEMBER.match(name):
+            problems.append("{!r} is left from an interrupted update; the next update of this instrument puts it "
+                            "right".format(name))
+            continue
+        if not _is_date_name(name):
+            problems.append("member {!r} is not named after a trading date (YYYYMMDD)".format(name))
+            continue
+        day = h5[name]
+        if not isinstance(day, h5py.Dataset):
+            problems.append("{!r} is not a dataset".format(name))
+            continue
+        if day.ndim != 1 or day.dtype != tick_layout:
+            problems.append("{!r} does not hold tick records: {}".format(
+                name, "it has {} dimensions".format(day.ndim) if day.ndim != 1
+                else _layout_difference(day.dtype, tick_layout)))
+            continue
+        if day.shape[0] == 0:
+            problems.append("{!r} holds no ticks".format(name))
+            continue
+        records = day.fields(["date", "time"])[()]
+        raw = records["date"].astype(np.int64) * 1000000000 + records["time"].astype(np.int64)
+        stamps, valid = decode_datetimes(raw)
+        if not valid.all():
+            problems.append("{!r}: ticks whose date or time is not valid: {}".format(name, _examples(
+                np.flatnonzero(~valid), lambda i: "tick {} has {} {}".format(
+                    i, records["date"][i], records["time"][i]))))
+        else:
+            bad = np.flatnonzero(np.diff(raw) < 0) + 1
+            if len(bad):
+                problems.append("{!r}: ticks out of time order: {}".format(name, _examples(
+                    bad, lambda i: "tick {} ({}) comes before tick {}".format(i, _shown_stamp(stamps[i]), i - 1))))
+            fits = belongs_to(stamps, int(name), previous)
+            if not fits.all():
+                bad = np.flatnonzero(~fits)
+                problems.append("{!r}: {} ticks belong to another date, first tick {} at {}".format(
+                    name, len(bad), bad[0], _shown_stamp(stamps[bad[0]])))
+        previous = int(name)
+    return problems
+
+
+def verify_store(store, quiet=False):
+    """Checks every file of the store; returns the problems, each with its path."""
+    import h5py
+    from tarnwick_mod_osmerine_data.data_sources.data_store import H5TicksLoader
+
+    found = scan(store)
+    layouts = _layout_names()
+    problems, notes = [], []
+    for path in found.temporaries:
+        pid = int(TEMPORARY_FILE.match(os.path.basename(path)).group("pid"))
+        if _process_alive(pid):
+            notes.append(Problem(path, "being written by the running process {}".format(pid)))
+        else:
+            problems.append(Problem(path, "left by an interrupted update (process {}); the next update of this "
+                                          "instrument removes it".format(pid)))
+    for candidate in _progress(found.candidates, quiet, "verify"):
+        try:
+            with h5py.File(candidate.path, "r") as h5:
+                category = candidate.category or _direct_category(found.store, set(h5.keys()))
+                if category == TICKS:
+                    messages = check_tick_file(h5, np.dtype(H5TicksLoader.DTYPES))
+                else:
+                    messages = check_minbar_file(h5, category, layouts)
+        except (OSError, KeyError, ValueError, TypeError, RuntimeError) as error:
+            messages = ["cannot be read: {}".format(_one_line(error))]
+        problems.extend(Problem(candidate.path, message) for message in messages)
+    return Verification(found.store, len(found.candidates), problems, notes)
