@@ -1,8 +1,11 @@
 """The command line: /usr/bin/python3 -m tarnwick_vida COMMAND ...
 
-Exit status: 0 when all went well, 1 when some instruments failed, 2 for bad
-usage (unknown tags, a missing store, bad options).
+Exit status: 0 when all went well, 1 when some instruments failed (or verify
+found problems), 2 for bad usage (unknown tags, a missing store, bad options).
 """
+import contextlib
+import io
+import json
 import os
 import sys
 import time
@@ -24,12 +27,18 @@ class UsageError(click.ClickException):
 
 @click.group(context_settings={"help_option_names": ["-h", "--help"], "max_content_width": 100})
 def main():
-    """Keep a local HDF5 store of minute bars and ticks up to date.
+    """Keep a local HDF5 store of minute bars and ticks up to date, and look into it.
+
+    Exit status: 0 when all went well, 1 when some instruments failed or verify
+    found problems, 2 for bad usage (unknown tags, a missing store, bad options).
 
     \b
     Examples:
       python -m tarnwick_vida update-minbar ./store stock futures
       python -m tarnwick_vida update-tick ./ticks 000001.XSHE IF --concurrency 2
+      python -m tarnwick_vida inspect ./store
+      python -m tarnwick_vida verify ./store
+      python -m tarnwick_vida plot ./store 000001.XSHE --start 2024-06-03 -o 000001.png
     """
 
 
@@ -58,43 +67,67 @@ def unknown_tags(client, tags):
     return [tag for tag in tags if tag not in known]
 
 
+def _unknown_tags_message(unknown):
+    return ("unknown tag{} {}: expected all, stock, futures, fund, index, option, convertible, an underlying "
+            "symbol or an instrument id".format("s" if len(unknown) > 1 else "", ", ".join(unknown)))
+
+
 def _failed_ids(error):
     """Instrument ids of the failed jobs, when the pool says which failed."""
     failures = getattr(error, "failures", None)
-    if not failures:
+    if not failures or not all(failure.args for failure in failures):
         return None
-    return sorted({str(failure.args[0]) for failure in failures if failure.args})
+    return sorted({str(failure.args[0]) for failure in failures})
+
+
+def _check_store_is_usable(store):
+    """A store must be a directory, or a path where one can be made."""
+    path = os.path.abspath(store)
+    existing = path
+    while not os.path.exists(existing):
+        existing = os.path.dirname(existing)
+    if not os.path.isdir(existing):
+        raise UsageError("cannot use {} as a store: {} is a file".format(store, existing))
+    if not os.access(existing, os.W_OK | os.X_OK):
+        raise UsageError("cannot write to {}: permission denied".format(existing))
+
+
+def _run_round(operation, store, tags, with_derivatives, concurrency, quiet):
+    """One run of the operation; the ids whose jobs failed (empty when none did)."""
+    with contextlib.ExitStack() as stack:
+        if quiet:
+            # The operation announces each run on stdout; quiet runs keep only errors.
+            stack.enter_context(contextlib.redirect_stdout(io.StringIO()))
+        try:
+            operation(store, tags, with_derivatives, concurrency)
+        except Exception as error:  # the pool reports failed jobs with one error
+            failed = _failed_ids(error)
+            if failed is None:
+                raise
+            return failed
+    return []
 
 
 def run_update(operation, store, tags, with_derivatives, concurrency, retries, quiet):
     """Runs one update, then retries the failed instruments; returns the exit status."""
     if quiet:
         os.environ["TARNWICK_QUIET"] = "1"
+    _check_store_is_usable(store)
     client = _start_client()
     unknown = unknown_tags(client, tags)
     if unknown:
-        raise UsageError(
-            "unknown tag{} {}: expected all, stock, futures, fund, index, option, convertible, an underlying "
-            "symbol or an instrument id".format("s" if len(unknown) > 1 else "", ", ".join(unknown))
-        )
+        raise UsageError(_unknown_tags_message(unknown))
     started = time.monotonic()
-    failed = None
-    attempt_tags, attempt_derivatives = list(tags), with_derivatives
-    for attempt in range(retries + 1):
-        if attempt:
-            click.echo("retrying {} failed instrument{} (round {} of {})".format(
-                len(failed), "s" if len(failed) > 1 else "", attempt, retries), err=True)
-        try:
-            operation(store, attempt_tags, attempt_derivatives, concurrency)
-            failed = []
-        except Exception as error:  # the pool reports failed jobs with one error
-            failed = _failed_ids(error)
-            if failed is None:
-                raise
+    failed = _run_round(operation, store, list(tags), with_derivatives, concurrency, quiet)
+    for attempt in range(1, retries + 1):
         if not failed:
             break
-        # Ids are tags: the retry goes through the same public operation.
-        attempt_tags, attempt_derivatives = failed, False
+        if not quiet:
+            click.echo("retrying {} failed instrument{} (round {} of {})".format(
+                len(failed), "s" if len(failed) > 1 else "", attempt, retries), err=True)
+        # Ids are tags: the retry goes through the same public operation, for
+        # exactly these instruments (no derivatives).
+        failed = _run_round(operation, store, failed, False, concurrency, quiet)
     elapsed = time.monotonic() - started
     if failed:
         click.echo("{} instrument{} still failed after {} retr{}: {}".format(
@@ -118,7 +151,7 @@ def _update_options(function):
         "--with-derivatives", is_flag=True,
         help="Also update the futures and options on the selected instruments.")(function)
     function = click.argument("tags", nargs=-1, required=True)(function)
-    function = click.argument("store", type=click.Path(file_okay=False))(function)
+    function = click.argument("store")(function)
     return function
 
 
@@ -134,10 +167,14 @@ instrument id (000001.XSHE).
 Each instrument's file lies under STORE in equities/, future/ or option/; a
 missing file is built from 2005-01-04, an existing one gets what it lacks.
 """ + TAG_HELP + """
+Instruments whose jobs fail are run again, up to --retries rounds; the exit
+status is 1 when some still fail, and the last line names them.
+
 \b
 Examples:
   python -m tarnwick_vida update-minbar ./store stock
   python -m tarnwick_vida update-minbar ./store 510050.XSHG --with-derivatives -j 2
+  python -m tarnwick_vida update-minbar ./store all --quiet --retries 3   # from a scheduler
 """)
 @_update_options
 def update_minbar(store, tags, with_derivatives, concurrency, retries, quiet):
@@ -151,10 +188,13 @@ def update_minbar(store, tags, with_derivatives, concurrency, retries, quiet):
 Each instrument's file lies directly in STORE, one dataset per trading day; the
 latest stored day is fetched again and replaced.
 """ + TAG_HELP + """
+Instruments whose jobs fail are run again, up to --retries rounds; the exit
+status is 1 when some still fail, and the last line names them.
+
 \b
 Examples:
   python -m tarnwick_vida update-tick ./ticks 000001.XSHE
-  python -m tarnwick_vida update-tick ./ticks IF --concurrency 2
+  python -m tarnwick_vida update-tick ./ticks IF --concurrency 2 --quiet
 """)
 @_update_options
 def update_tick(store, tags, with_derivatives, concurrency, retries, quiet):
@@ -175,6 +215,132 @@ def select(tags, with_derivatives):
     """
     from tarnwick_vida import bundle
 
-    _start_client()
+    client = _start_client()
+    unknown = unknown_tags(client, tags)
+    if unknown:
+        raise UsageError(_unknown_tags_message(unknown))
     ids = bundle._merge_tags(tags, with_derivatives)
     click.echo("{} instruments: {}".format(len(ids), " ".join(sorted(ids))))
+
+
+def _open_store_errors():
+    from tarnwick_vida.inspection import NotAStoreError
+    from tarnwick_vida.reader import (DateNotStoredError, InvalidDateError, StoreNotFoundError,
+                                      UnknownInstrumentError)
+
+    return (NotAStoreError, StoreNotFoundError, UnknownInstrumentError, DateNotStoredError, InvalidDateError)
+
+
+@main.command("inspect", short_help="Show what a store holds, per category, with a total line.")
+@click.argument("store")
+@click.option("--json", "as_json", is_flag=True, help="Print the report as JSON.")
+@click.option("--instruments", "-i", is_flag=True, help="Also list every instrument, one table per category.")
+@click.option("--quiet", "-q", is_flag=True, help="Do not show progress.")
+def inspect(store, as_json, instruments, quiet):
+    """Show what STORE holds: per category the instruments, the first and last
+    trading date, the days and bars (ticks for a tick store), the size on disk
+    and the compression ratio (record bytes / file bytes), with a total line.
+
+    STORE is a minute-bar store (the folder given to update-minbar) or a tick
+    store (the folder given to update-tick). Files that cannot be read are
+    listed after the table; verify tells what is wrong with them.
+
+    \b
+    Examples:
+      python -m tarnwick_vida inspect ./store
+      python -m tarnwick_vida inspect ./store --instruments
+      python -m tarnwick_vida inspect ./ticks --json
+    """
+    from tarnwick_vida.inspection import format_inspection, inspect_store
+
+    try:
+        report = inspect_store(store, per_instrument=instruments, quiet=quiet)
+    except _open_store_errors() as error:
+        raise UsageError(str(error))
+    click.echo(json.dumps(report, indent=2) if as_json else format_inspection(report))
+
+
+@main.command("verify", short_help="Check every file of a store; exit 1 when a problem is found.")
+@click.argument("store")
+@click.option("--json", "as_json", is_flag=True, help="Print the problems as JSON.")
+@click.option("--quiet", "-q", is_flag=True, help="No progress, and no output when all is well.")
+def verify(store, as_json, quiet):
+    """Check every file of STORE and report each problem with its path.
+
+    \b
+    Minute-bar files: the file opens; "data" and "index" are there with the
+    expected record layouts; index dates are strictly ascending; line_no values
+    are strictly ascending, start at 0 and lie inside "data"; bars are in time
+    order; each index entry's first bar belongs to its date; no bars follow
+    the last indexed date.
+    Tick files: every member is a day named YYYYMMDD with tick records in time
+    order that belong to that day.
+    Files and members that an interrupted update left are reported too.
+
+    Exit status 1 when a problem was found, 0 when none.
+
+    \b
+    Examples:
+      python -m tarnwick_vida verify ./store
+      python -m tarnwick_vida verify ./ticks --json
+      python -m tarnwick_vida verify ./store --quiet || echo "store damaged"
+    """
+    from tarnwick_vida.inspection import verify_store
+
+    try:
+        result = verify_store(store, quiet=quiet)
+    except _open_store_errors() as error:
+        raise UsageError(str(error))
+    if as_json:
+        click.echo(json.dumps({
+            "store": result.store,
+            "files": result.files,
+            "problems": [{"path": p.path, "problem": p.message} for p in result.problems],
+            "notes": [{"path": p.path, "note": p.message} for p in result.notes],
+        }, indent=2))
+    else:
+        for problem in result.problems:
+            click.echo("{}: {}".format(problem.path, problem.message))
+        for note in result.notes:
+            click.echo("note: {}: {}".format(note.path, note.message), err=True)
+        if result.problems:
+            paths = {problem.path for problem in result.problems}
+            click.echo("checked {} file{} in {}: {} problem{} in {} file{}".format(
+                result.files, "s" if result.files != 1 else "", result.store, len(result.problems),
+                "s" if len(result.problems) > 1 else "", len(paths), "s" if len(paths) > 1 else ""))
+        elif not quiet:
+            click.echo("checked {} file{} in {}: no problems".format(
+                result.files, "s" if result.files != 1 else "", result.store))
+    sys.exit(EXIT_FAILED if result.problems else 0)
+
+
+@main.command("plot", short_help="Draw an instrument's price and volume into a PNG file.")
+@click.argument("store")
+@click.argument("order_book_id", metavar="ID")
+@click.option("--start", metavar="DATE", help="First trading date, YYYYMMDD or YYYY-MM-DD (default: the first stored).")
+@click.option("--end", metavar="DATE", help="Last trading date, YYYYMMDD or YYYY-MM-DD (default: the last stored).")
+@click.option("--output", "-o", required=True, metavar="FILE.png", help="The PNG file to write.")
+@click.option("--quiet", "-q", is_flag=True, help="Do not say what was written.")
+def plot(store, order_book_id, start, end, output, quiet):
+    """Draw the minute bars of instrument ID in the minute-bar store STORE:
+    price above, volume below, for the trading dates from --start to --end.
+
+    Short ranges are drawn as candles of 1, 5, 15 or 30 minutes, longer ones as
+    daily candles, and ranges of more than 300 trading days as a line of daily
+    closes. Red rises, green falls.
+
+    \b
+    Examples:
+      python -m tarnwick_vida plot ./store 000001.XSHE -o 000001.png
+      python -m tarnwick_vida plot ./store IF2412 --start 2024-12-02 --end 2024-12-02 -o if.png
+    """
+    from tarnwick_vida.plotting import plot_instrument
+
+    try:
+        view = plot_instrument(store, order_book_id, output, start=start, end=end)
+    except _open_store_errors() as error:
+        raise UsageError(str(error))
+    except FileNotFoundError as error:  # the output's folder
+        raise UsageError(str(error))
+    if not quiet:
+        click.echo("wrote {} ({})".format(output, view), err=True)

@@ -208,13 +208,14 @@ def _size(count):
     return str(count)
 
 
-def _table(rows, first_header):
-    headers = [first_header, "instruments", "first", "last", "days", "bars/ticks", "size", "ratio"]
+def _table(rows, first_header, counts=True):
+    headers = [first_header] + (["instruments"] if counts else []) + [
+        "first", "last", "days", "bars/ticks", "size", "ratio"]
     lines = []
     for row in rows:
         ratio = row["compression_ratio"]
-        lines.append([
-            row["category"], str(row["instruments"]), row["first_date"] or "-", row["last_date"] or "-",
+        lines.append([row["category"]] + ([str(row["instruments"])] if counts else []) + [
+            row["first_date"] or "-", row["last_date"] or "-",
             "{:,}".format(row["days"]), "{:,}".format(row["records"]), _size(row["file_bytes"]),
             "-" if ratio is None else "{:.1f}".format(ratio),
         ])
@@ -237,7 +238,7 @@ def format_inspection(report):
         if rows:
             lines.append("")
             lines.append("{} ({})".format(category["category"], category["kind"]))
-            lines += _table(rows + [dict(category, category="total")], "instrument")
+            lines += _table(rows + [dict(category, category="total")], "instrument", counts=False)
     if report["unreadable"]:
         lines.append("")
         lines.append("{} file{} could not be read (run verify):".format(
@@ -382,6 +383,17 @@ def check_minbar_file(h5, category, layouts):
         problems.append("index entries whose first bar belongs to another date: " + _examples(
             bad, lambda i: "entry {} ({}) starts at row {} ({})".format(
                 i, dates[i], lines[i], _shown_stamp(stamps[lines[i]]))))
+
+    # Its last bar too: the next date's night bars must not end up in its range.
+    if len(lines) > 1 and (np.diff(lines) > 0).all() and lines[-1] < rows_stored:
+        ends = lines[1:] - 1
+        usable = np.flatnonzero(valid_dates[:-1] & valid_stamps[ends])
+        fits = belongs_to(stamps[ends[usable]], dates[usable], previous[usable])
+        bad = usable[~fits]
+        if len(bad):
+            problems.append("index entries whose bars run into another date: " + _examples(
+                bad, lambda i: "entry {} ({}) ends at row {} ({})".format(
+                    i, dates[i], ends[i], _shown_stamp(stamps[ends[i]]))))
 
     # Bars past the last date's bars are what an interrupted append leaves;
     # the next update cuts them.

@@ -11,7 +11,7 @@ import numpy as np
 
 __all__ = [
     "read_minbar", "read_ticks", "find_minbar_file", "StoreNotFoundError", "UnknownInstrumentError",
-    "DateNotStoredError", "MINBAR_CATEGORIES",
+    "DateNotStoredError", "InvalidDateError", "MINBAR_CATEGORIES",
 ]
 
 MINBAR_CATEGORIES = ("equities", "future", "option")
@@ -41,6 +41,10 @@ class DateNotStoredError(ValueError):
     """The requested dates lie outside what the instrument's file holds."""
 
 
+class InvalidDateError(ValueError):
+    """A value that cannot be read as a date, or a range that ends before it starts."""
+
+
 def _as_date_number(value, what):
     """YYYYMMDD of a YYYYMMDD int, a "YYYYMMDD"/"YYYY-MM-DD" text, a date or a Timestamp."""
     from tarnwick_mod_osmerine_data.data_sources.data_store import date_to_number
@@ -48,7 +52,7 @@ def _as_date_number(value, what):
     try:
         return int(date_to_number(value))
     except (TypeError, ValueError):
-        raise ValueError("{} {!r} is not a date: give YYYYMMDD, 'YYYY-MM-DD', a date or a Timestamp".format(
+        raise InvalidDateError("{} {!r} is not a date: give YYYYMMDD, 'YYYY-MM-DD', a date or a Timestamp".format(
             what, value)) from None
 
 
@@ -164,7 +168,7 @@ def _date_range(dates, start, end):
     start_number = None if start is None else _as_date_number(start, "start")
     end_number = None if end is None else _as_date_number(end, "end")
     if start_number is not None and end_number is not None and start_number > end_number:
-        raise ValueError("start {} is after end {}".format(_shown_date(start_number), _shown_date(end_number)))
+        raise InvalidDateError("start {} is after end {}".format(_shown_date(start_number), _shown_date(end_number)))
     first = 0 if start_number is None else int(np.searchsorted(dates, start_number, side="left"))
     stop = len(dates) if end_number is None else int(np.searchsorted(dates, end_number, side="right"))
     outside = ((start_number is not None and start_number > dates[-1])

@@ -103,18 +103,20 @@ void ChunkedAppend::commit(const WriteStepHook& hook) {
   compressed_.clear();
 }
 
-std::vector<std::vector<std::uint8_t>> compress_chunks(const void* records, std::size_t rows,
-                                                       std::size_t record_size, std::uint64_t chunk_records,
-                                                       CompressionPool& pool) {
-  CompressionBatch batch(pool);
+std::unique_ptr<CompressionBatch> start_compressing(const void* records, std::size_t rows,
+                                                    std::size_t record_size, std::uint64_t chunk_records,
+                                                    CompressionPool& pool) {
+  // Every chunk may wait: the caller holds all of the records anyway.
+  const std::size_t chunks = (rows + chunk_records - 1) / chunk_records;
+  auto batch = std::make_unique<CompressionBatch>(pool, chunks + 1);
   const auto* bytes = static_cast<const std::uint8_t*>(records);
   for (std::size_t first = 0; first < rows; first += chunk_records) {
     const std::size_t count = std::min<std::size_t>(chunk_records, rows - first);
     std::vector<std::uint8_t> chunk(chunk_records * record_size, 0);
     std::memcpy(chunk.data(), bytes + first * record_size, count * record_size);
-    batch.submit(std::move(chunk));
+    batch->submit(std::move(chunk));
   }
-  return batch.finish();
+  return batch;
 }
 
 void write_chunks(const h5::Dataset& dataset, std::uint64_t first_chunk_start, std::uint64_t chunk_records,

@@ -72,10 +72,11 @@ class ChunkedAppend {
   std::vector<std::uint8_t> pending_;
 };
 
-/// Compresses `rows` packed records as full, zero-padded chunks on the pool.
-std::vector<std::vector<std::uint8_t>> compress_chunks(const void* records, std::size_t rows,
-                                                       std::size_t record_size, std::uint64_t chunk_records,
-                                                       CompressionPool& pool);
+/// Starts compressing `rows` packed records as full, zero-padded chunks on
+/// the pool, without waiting; finish() on the batch hands them back in order.
+std::unique_ptr<CompressionBatch> start_compressing(const void* records, std::size_t rows,
+                                                    std::size_t record_size, std::uint64_t chunk_records,
+                                                    CompressionPool& pool);
 
 /// Sets the dataset's length, then writes compressed chunks in order from
 /// the element offset `first_chunk_start`. Each chunk's memory is released

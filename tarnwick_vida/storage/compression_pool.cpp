@@ -89,8 +89,10 @@ struct CompressionBatch::State {
   std::exception_ptr error;
 };
 
-CompressionBatch::CompressionBatch(CompressionPool& pool)
-    : pool_(pool), state_(std::make_shared<State>()), limit_(2 * static_cast<std::size_t>(pool.threads()) + 2) {}
+CompressionBatch::CompressionBatch(CompressionPool& pool, std::size_t max_waiting)
+    : pool_(pool),
+      state_(std::make_shared<State>()),
+      limit_(max_waiting != 0 ? max_waiting : 2 * static_cast<std::size_t>(pool.threads()) + 2) {}
 
 CompressionBatch::~CompressionBatch() { wait_idle(); }
 

@@ -51,7 +51,8 @@ class CompressionPool {
 /// producer is faster than the compressors.
 class CompressionBatch {
  public:
-  explicit CompressionBatch(CompressionPool& pool);
+  /// `max_waiting` raw chunks may wait at once; by default a few per thread.
+  explicit CompressionBatch(CompressionPool& pool, std::size_t max_waiting = 0);
   CompressionBatch(const CompressionBatch&) = delete;
   CompressionBatch& operator=(const CompressionBatch&) = delete;
   /// Waits for the chunks still being compressed: they write into this batch.

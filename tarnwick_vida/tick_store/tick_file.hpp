@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,7 +23,7 @@ namespace tarnwick_vida::ticks {
 /// True for the eight-digit names of stored days.
 bool is_date_name(const std::string& name);
 
-/// Records a day's dataset is chunked by: about 64 KiB, never more than the day holds.
+/// Records a day's dataset is chunked by: about 32 KiB, never more than the day holds.
 std::uint64_t tick_chunk_records(std::size_t record_size, std::size_t rows);
 
 class TickFile {
@@ -35,6 +36,22 @@ class TickFile {
   std::optional<std::string> latest_date() const;
   /// Stored date names, ascending.
   std::vector<std::string> dates() const;
+
+  /// A day whose chunks are being compressed, not yet written.
+  struct PendingDay {
+    std::string date;
+    storage::RecordLayout layout;
+    std::size_t rows = 0;
+    std::uint64_t chunk_records = 0;
+    std::unique_ptr<storage::CompressionBatch> chunks;
+  };
+
+  /// Starts compressing a day on the pool and returns at once, so the caller
+  /// can prepare the next day meanwhile. Touches no file.
+  static PendingDay start_day(const std::string& date, const storage::RecordLayout& layout,
+                              const std::uint8_t* records, std::size_t rows, storage::CompressionPool& pool);
+  /// Stores a started day as the dataset of its date, replacing it.
+  void finish_day(PendingDay& day);
 
   /// Stores `rows` records of `layout` as the dataset `date`, replacing it.
   void write_day(const std::string& date, const storage::RecordLayout& layout, const std::uint8_t* records,

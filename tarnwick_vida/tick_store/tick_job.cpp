@@ -2,6 +2,7 @@
 // day at a time, from its latest stored day (fetched again) onward.
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "tarnwick_vida/bundle/job_files.hpp"
@@ -151,19 +152,33 @@ void append_ticks(py::handle module, const JobArguments& job) {
   if (daily.is_none() || py::bool_(daily.attr("empty"))) return;
 
   auto& pool = storage::CompressionPool::shared();
-  for (py::handle trading_date : daily.attr("index").attr("date")) {
-    py::object frame = client.attr("get_price")(job.order_book_id, trading_date, trading_date,
-                                                py::arg("frequency") = "tick", py::arg("adjust_type") = "none");
-    if (frame.is_none() || py::bool_(frame.attr("empty"))) continue;
-    const std::string key = trading_date.attr("strftime")("%Y%m%d").cast<std::string>();
-    const std::string context = instrument + " " + key;
-    ClientTable table(frame, context);
-    storage::RecordLayout layout;
-    std::vector<std::uint8_t> records = day_records(module, table, layout, context);
-    py::gil_scoped_release unlocked;
-    file->write_day(key, layout, records.data(), table.rows(), pool);
+  // Each day is compressed on the pool while the next one is fetched and
+  // converted; days are written in order, one at a time.
+  std::optional<ticks::TickFile::PendingDay> pending;
+  try {
+    for (py::handle trading_date : daily.attr("index").attr("date")) {
+      py::object frame = client.attr("get_price")(job.order_book_id, trading_date, trading_date,
+                                                  py::arg("frequency") = "tick", py::arg("adjust_type") = "none");
+      if (frame.is_none() || py::bool_(frame.attr("empty"))) continue;
+      const std::string key = trading_date.attr("strftime")("%Y%m%d").cast<std::string>();
+      const std::string context = instrument + " " + key;
+      ClientTable table(frame, context);
+      storage::RecordLayout layout;
+      std::vector<std::uint8_t> records = day_records(module, table, layout, context);
+      py::gil_scoped_release unlocked;
+      if (pending) file->finish_day(*pending);
+      pending = ticks::TickFile::start_day(key, layout, records.data(), table.rows(), pool);
+    }
+  } catch (...) {
+    // The days before the failing one stay complete: store the one in hand.
+    if (pending && pending->chunks) {
+      py::gil_scoped_release unlocked;
+      file->finish_day(*pending);
+    }
+    throw;
   }
   py::gil_scoped_release unlocked;
+  if (pending) file->finish_day(*pending);
   file->close();
 }
 

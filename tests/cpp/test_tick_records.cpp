@@ -166,7 +166,7 @@ TEST_F(TickFileTest, ADayInterruptedAtAnyStepKeepsTheOldOrTheNewDay) {
     bool interrupted = false;
     try {
       // Two chunks, so both write steps run.
-      write("20240103", 8, 5000, [&](const char*) {
+      write("20240103", 8, 2000, [&](const char*) {
         if (seen++ == target) throw Injected();
       });
     } catch (const Injected&) {
