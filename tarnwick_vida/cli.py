@@ -126,7 +126,8 @@ def run_update(operation, store, tags, with_derivatives, concurrency, retries, q
             click.echo("retrying {} failed instrument{} (round {} of {})".format(
                 len(failed), "s" if len(failed) > 1 else "", attempt, retries), err=True)
         # Ids are tags: the retry goes through the same public operation, for
-        # exactly these instruments (no derivatives).
+        # these instruments without derivatives (an option's id brings in its
+        # underlying too, as tag resolution does; that one is up to date).
         failed = _run_round(operation, store, failed, False, concurrency, quiet)
     elapsed = time.monotonic() - started
     if failed:

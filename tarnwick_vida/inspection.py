@@ -140,7 +140,10 @@ class _Totals:
 def _summary_of(h5, category):
     """(first, last, days, records, raw bytes) of one open instrument file."""
     if category == TICKS:
-        dates = tick_dates(h5)
+        import h5py
+
+        # Only real days count; verify reports the rest.
+        dates = [name for name in tick_dates(h5) if isinstance(h5[name], h5py.Dataset)]
         records = raw = 0
         for name in dates:
             dataset = h5[name]

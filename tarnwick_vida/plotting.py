@@ -33,7 +33,8 @@ def minute_candles(bars, minutes):
         return bars
     within_day = bars.groupby("trading_date", sort=False).cumcount().to_numpy() // minutes
     keys = [bars["trading_date"].to_numpy(), within_day]
-    table = bars.assign(stamp=bars.index).groupby(keys, sort=False).agg(stamp=("stamp", "last"), **_ROLL_UP)
+    table = bars.assign(stamp=bars.index).groupby(keys, sort=False).agg(
+        stamp=("stamp", "last"), trading_date=("trading_date", "first"), **_ROLL_UP)
     return table.set_index("stamp")
 
 
@@ -79,13 +80,22 @@ def _line(price_axis, volume_axis, table):
     volume_axis.bar(positions, table["volume"].to_numpy(), width=1.0, color=LINE_COLOUR)
 
 
-def _date_labels(stamps, view):
+def _date_labels(stamps, view, several_days):
     if view.endswith("minute candles"):
-        days = stamps.normalize()
-        # The day shows where it changes; within a day the time is enough.
-        return [stamp.strftime("%m-%d %H:%M") if i == 0 or days[i] != days[i - 1] else stamp.strftime("%H:%M")
+        if several_days:
+            return [stamp.strftime("%m-%d %H:%M") for stamp in stamps]
+        # Within one trading date the time is enough after the first label.
+        return [stamp.strftime("%m-%d %H:%M") if i == 0 else stamp.strftime("%H:%M")
                 for i, stamp in enumerate(stamps)]
     return [stamp.strftime("%Y-%m-%d") for stamp in stamps]
+
+
+def _day_separators(axes, table):
+    """Dotted lines where one trading date's candles give way to the next."""
+    dates = table["trading_date"].to_numpy()
+    for position in np.flatnonzero(dates[1:] != dates[:-1]) + 1:
+        for axis in axes:
+            axis.axvline(position - 0.5, color="#888888", linewidth=0.8, linestyle=":")
 
 
 def plot_instrument(store, order_book_id, output, start=None, end=None):
@@ -111,7 +121,10 @@ def plot_instrument(store, order_book_id, output, start=None, end=None):
     else:
         _candles(price_axis, volume_axis, table)
 
-    labels = _date_labels(stamps, view)
+    several_days = bars["trading_date"].iloc[0] != bars["trading_date"].iloc[-1]
+    if view.endswith("minute candles") and several_days:
+        _day_separators((price_axis, volume_axis), table)
+    labels = _date_labels(stamps, view, several_days)
 
     def label_at(position, _):
         index = int(round(position))

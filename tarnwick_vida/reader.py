@@ -223,10 +223,10 @@ def read_minbar(store, order_book_id, start=None, end=None):
         rows = index["line_no"].astype(np.int64)
         begin = rows[first]
         finish = rows[stop] if stop < len(rows) else data.shape[0]
+        counts = np.diff(np.append(rows[first:stop], finish))
+        if (counts <= 0).any() or finish > data.shape[0]:
+            raise ValueError("the index of {} is damaged: run `python -m tarnwick_vida verify`".format(path))
         records = data[begin:finish]
-    counts = np.diff(np.append(rows[first:stop], finish))
-    if (counts <= 0).any() or finish > begin + len(records):
-        raise ValueError("the index of {} is damaged: run `python -m tarnwick_vida verify`".format(path))
     if stop == len(rows):
         # An interrupted append can leave bars past the last indexed date: they
         # are not stored yet, so they are not returned.

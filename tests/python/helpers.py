@@ -38,6 +38,10 @@ class CraftedClient:
         return self.tables[None if key is None else str(key.value if hasattr(key, "value") else key)].copy()
 
 
+# Settings of the simulated market for stores the tests build with it.
+SIMULATED_MARKET = {"VELQUO_SEED": "2024", "VELQUO_UNIVERSE_SIZE": "1", "VELQUO_TODAY": "20241231"}
+
+
 def run_python(code, env=None, pythonpath=None, timeout=120, cwd="/"):
     """Runs code in a fresh interpreter; returns the completed process.
 
@@ -188,3 +192,64 @@ class TickMarket:
             return None
         index = pd.DatetimeIndex([pd.Timestamp(str(d)) for d in dates])
         return pd.DataFrame({"close": range(len(dates))}, index=index)
+
+
+def bar_records(bars, dtype):
+    """Minute-bar file contents from bars in make_bars' shape: ("data", "index") records,
+    each index entry at the row of its date's first bar."""
+    import numpy as np
+
+    stamps = bars.index
+    data = np.zeros(len(bars), dtype=dtype)
+    data["datetime"] = (stamps.strftime("%Y%m%d%H%M%S").astype("int64") * 1000
+                        + stamps.microsecond // 1000)
+    for name in dtype.names[1:]:
+        data[name] = bars[name].to_numpy() if name in bars else 0
+    dates = pd.DatetimeIndex(bars["trading_date"]).strftime("%Y%m%d").astype("int64").to_numpy()
+    firsts = np.flatnonzero(np.r_[True, dates[1:] != dates[:-1]])
+    index = np.zeros(len(firsts), dtype=[("date", "<i4"), ("line_no", "<u4")])
+    index["date"] = dates[firsts]
+    index["line_no"] = firsts
+    return data, index
+
+
+def write_minbar_file(path, data=None, index=None, **extra):
+    """Writes a minute-bar file laid out as the store does (or damaged, as given):
+    each keyword names a dataset and gives its records."""
+    import h5py
+
+    os.makedirs(os.path.dirname(str(path)), exist_ok=True)
+    datasets = dict(extra)
+    if data is not None:
+        datasets["data"] = data
+    if index is not None:
+        datasets["index"] = index
+    with h5py.File(str(path), "w") as h5:
+        for name, records in datasets.items():
+            h5.create_dataset(name, data=records, chunks=True, maxshape=(None,), compression=9, shuffle=False)
+
+
+def tick_records(ticks, dtype, scale=10000):
+    """Tick file records from a make_ticks table: prices stored as price x scale."""
+    import numpy as np
+
+    records = np.zeros(len(ticks), dtype=dtype)
+    stamps = ticks.index
+    records["date"] = stamps.strftime("%Y%m%d").astype("int64")
+    records["time"] = stamps.strftime("%H%M%S").astype("int64") * 1000 + stamps.microsecond // 1000
+    prices = set(TICK_PRICE_COLUMNS) | set(TICK_LEVELS)
+    for name in dtype.names[2:]:
+        if name not in ticks:
+            continue
+        values = ticks[name].to_numpy()
+        records[name] = np.round(values * scale) if name in prices else values
+    return records
+
+
+def write_tick_file(path, days):
+    """Writes a tick file: days maps a member name to its records."""
+    import h5py
+
+    with h5py.File(str(path), "w") as h5:
+        for name, records in days.items():
+            h5.create_dataset(name, data=records, chunks=True, maxshape=(None,), compression=9, shuffle=False)
