@@ -73,8 +73,7 @@ class BarSource {
   std::size_t rows() const { return table_.rows(); }
   const minbar::BarBatchBuilder& builder() const { return *builder_; }
 
-  /// Converts rows [first, first + count) into `records`; returns the first
-  /// bar's trading date and datetime number.
+  /// Converts rows [first, first + count) into `records`.
   void convert(std::size_t first, std::size_t count, std::vector<std::uint8_t>& records) {
     datetimes_.resize(count);
     dates_.resize(count);
@@ -95,7 +94,6 @@ class BarSource {
   }
 
   std::int32_t first_date() const { return dates32_.front(); }
-  std::int64_t first_datetime() const { return datetimes_.front(); }
 
  private:
   ClientTable table_;
@@ -159,8 +157,8 @@ void append_minute_bars(py::handle module, const JobArguments& job) {
   auto& pool = storage::CompressionPool::shared();
   std::unique_ptr<minbar::MinuteBarWriter> writer;
   if (existing) {
-    const minbar::AppendPlan plan =
-        minbar::plan_append(*existing, source->first_date(), source->first_datetime(), instrument_name);
+    const minbar::BatchStart start{source->first_date(), records.data(), first_block};
+    const minbar::AppendPlan plan = minbar::plan_append(*existing, start, instrument_name);
     writer = std::make_unique<minbar::MinuteBarWriter>(*existing, plan, pool);
   } else {
     py::gil_scoped_release unlocked;

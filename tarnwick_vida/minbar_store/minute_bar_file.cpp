@@ -59,54 +59,81 @@ void MinuteBarFile::open_datasets() {
 }
 
 void MinuteBarFile::reserve(std::uint64_t bytes) {
-  close();
   storage::reserve_space(path_, bytes);
-  file_ = h5::h5f_open(path_, true);
-  open_datasets();
+  reserved_ = true;
 }
 
 void MinuteBarFile::close() {
   index_dataset_.close();
   data_.close();
+  if (!reserved_ || !file_.valid()) {
+    file_.close();
+    return;
+  }
+  // HDF5 noted the file's size before the reservation, so it does not trim
+  // the rest itself. Once flushed, closing allocates nothing more: what lies
+  // past the allocated end now is unused reservation.
+  h5::h5f_flush(file_);
+  const std::uint64_t allocated = h5::h5f_get_eoa(file_);
   file_.close();
+  storage::trim_file(path_, allocated);
+  reserved_ = false;
 }
 
-AppendPlan plan_append(MinuteBarFile& file, std::int32_t first_date, std::int64_t first_datetime,
-                       const std::string& instrument) {
+AppendPlan plan_append(MinuteBarFile& file, const BatchStart& batch, const std::string& instrument) {
+  const std::size_t record_size = bar_layout(file.kind_).record_size;
   const IndexEntry last = file.index().back();
   const std::uint64_t first_row = last.line_no > 0 ? last.line_no - 1 : 0;
   const std::uint64_t count = file.data_length() - first_row;
-  std::vector<std::uint8_t> stored(count * bar_layout(file.kind_).record_size);
+  std::vector<std::uint8_t> stored(count * record_size);
   storage::read_records(file.data_, bar_layout(file.kind_), first_row, count, stored.data());
+  auto stored_record = [&](std::uint64_t row) { return stored.data() + (row - first_row) * record_size; };
+  // The datetime is the first field of both bar layouts.
   auto datetime_at = [&](std::uint64_t row) {
-    std::int64_t value;  // the first field of both bar layouts
-    std::memcpy(&value, stored.data() + (row - first_row) * bar_layout(file.kind_).record_size, sizeof value);
+    std::int64_t value;
+    std::memcpy(&value, stored_record(row), sizeof value);
     return value;
   };
+  std::int64_t first_datetime = 0;
+  std::memcpy(&first_datetime, batch.records, sizeof first_datetime);
 
   AppendPlan plan;
-  if (first_date == last.date) {
-    plan.keep_rows = last.line_no;
-    plan.keep_entries = file.index().size() - 1;
-  } else if (first_date > last.date) {
+  if (batch.first_date == last.date) {
+    // Bars the file holds exactly as fetched stay; the first difference and
+    // everything after it is written again.
+    std::uint64_t same = 0;
+    while (same < batch.rows && last.line_no + same < file.data_length() &&
+           std::memcmp(stored_record(last.line_no + same), batch.records + same * record_size, record_size) == 0) {
+      ++same;
+    }
+    plan.keep_rows = last.line_no + same;
+    plan.skip_batch_rows = same;
+    plan.row_offset = last.line_no;
+    plan.keep_entries = file.index().size();
+    plan.drop_first_entry = true;
+  } else if (batch.first_date > last.date) {
     // Keep the last date's bars: the rows from its first bar on that keep
     // ascending and come before the batch. What follows was never committed.
     std::uint64_t row = last.line_no;
-    std::int64_t previous = last.line_no > 0 ? datetime_at(last.line_no - 1) : std::numeric_limits<std::int64_t>::min();
+    std::int64_t previous =
+        last.line_no > 0 ? datetime_at(last.line_no - 1) : std::numeric_limits<std::int64_t>::min();
     while (row < file.data_length() && datetime_at(row) > previous && datetime_at(row) < first_datetime) {
       previous = datetime_at(row);
       ++row;
     }
     plan.keep_rows = row;
+    plan.row_offset = row;
     // A last date left with no bars at all loses its entry too.
     plan.keep_entries = row > last.line_no ? file.index().size() : file.index().size() - 1;
   } else {
-    throw InvalidInput(instrument + ": the service's bars start at trading date " + std::to_string(first_date) +
-                       ", before the last stored trading date " + std::to_string(last.date));
+    throw InvalidInput(instrument + ": the service's bars start at trading date " +
+                       std::to_string(batch.first_date) + ", before the last stored trading date " +
+                       std::to_string(last.date));
   }
-  if (plan.keep_rows > 0 && datetime_at(plan.keep_rows - 1) >= first_datetime) {
+  const std::uint64_t kept_before_batch = plan.keep_rows - plan.skip_batch_rows;
+  if (kept_before_batch > 0 && datetime_at(kept_before_batch - 1) >= first_datetime) {
     throw InvalidInput(instrument + ": the service's bars start at datetime " + std::to_string(first_datetime) +
-                       ", not after the stored bar " + std::to_string(datetime_at(plan.keep_rows - 1)));
+                       ", not after the stored bar " + std::to_string(datetime_at(kept_before_batch - 1)));
   }
   return plan;
 }
@@ -130,17 +157,34 @@ void MinuteBarWriter::step(const char* name) const {
   if (hook_) hook_(name);
 }
 
-void MinuteBarWriter::add(const void* records, std::size_t count) { data_append_->add(records, count); }
+void MinuteBarWriter::add(const void* records, std::size_t count) {
+  const auto* bytes = static_cast<const std::uint8_t*>(records);
+  if (rows_seen_ < plan_.skip_batch_rows) {
+    const std::uint64_t skipped = std::min<std::uint64_t>(count, plan_.skip_batch_rows - rows_seen_);
+    rows_seen_ += skipped;
+    bytes += skipped * bar_layout(kind_).record_size;
+    count -= skipped;
+  }
+  rows_seen_ += count;
+  data_append_->add(bytes, count);
+}
 
 void MinuteBarWriter::commit(const std::vector<IndexEntry>& batch_index) {
-  const std::uint64_t offset = plan_.keep_rows;
-  std::vector<IndexEntry> entries(batch_index);
-  for (IndexEntry& entry : entries) {
-    const std::uint64_t row = offset + entry.line_no;
+  std::vector<IndexEntry> entries;
+  entries.reserve(batch_index.size());
+  for (std::size_t i = plan_.drop_first_entry ? 1 : 0; i < batch_index.size(); ++i) {
+    const std::uint64_t row = plan_.row_offset + batch_index[i].line_no;
     if (row > std::numeric_limits<std::uint32_t>::max()) {
       throw InvalidInput("the file would hold more bars than an index entry can locate");
     }
-    entry.line_no = static_cast<std::uint32_t>(row);
+    entries.push_back(IndexEntry{batch_index[i].date, static_cast<std::uint32_t>(row)});
+  }
+  // A batch the file already holds in full (a day fetched again, nothing
+  // after it) leaves the file untouched.
+  if (existing_ != nullptr && data_append_->added() == 0 && entries.empty() &&
+      plan_.keep_rows == existing_->data_length() && plan_.keep_entries == existing_->stored_index_length()) {
+    committed_ = true;
+    return;
   }
 
   auto data_steps = [this](const char* name) {

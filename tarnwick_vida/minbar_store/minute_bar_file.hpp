@@ -27,10 +27,25 @@ std::uint64_t data_chunk_records(BarKind kind);
 /// Chunk length of "index" in new files, in entries.
 constexpr std::uint64_t kIndexChunkRecords = 512;
 
-/// Which stored rows and entries an append keeps; the batch follows them.
+/// Which stored rows and entries an append keeps, and where the batch goes.
 struct AppendPlan {
-  std::uint64_t keep_rows = 0;
-  std::uint64_t keep_entries = 0;
+  std::uint64_t keep_rows = 0;     // rows of "data" kept
+  std::uint64_t keep_entries = 0;  // entries of "index" kept
+  // Leading batch rows that the file already holds exactly as they are: they
+  // are kept, not written again.
+  std::uint64_t skip_batch_rows = 0;
+  // The file row of the batch's row 0.
+  std::uint64_t row_offset = 0;
+  // The batch's first entry is the stored last entry (the batch starts with
+  // the last stored trading date).
+  bool drop_first_entry = false;
+};
+
+/// The first rows of a fetched batch, converted to records.
+struct BatchStart {
+  std::int32_t first_date = 0;
+  const std::uint8_t* records = nullptr;
+  std::size_t rows = 0;
 };
 
 /// An existing minute-bar file, open for writing, with its usable index read.
@@ -53,12 +68,10 @@ class MinuteBarFile {
  private:
   friend class MinuteBarWriter;
   void open_datasets();
-  /// Makes room for `bytes` more at the end of the file. HDF5 notes a file's
-  /// size when it opens it, so the file is closed around the allocation (it
-  /// has not been written yet) and HDF5 trims what is left over when it closes.
+  /// Makes room for `bytes` more at the end of the file; close() gives back
+  /// what the append did not use.
   void reserve(std::uint64_t bytes);
-  friend AppendPlan plan_append(MinuteBarFile& file, std::int32_t first_date, std::int64_t first_datetime,
-                                const std::string& instrument);
+  friend AppendPlan plan_append(MinuteBarFile& file, const BatchStart& batch, const std::string& instrument);
 
   std::string path_;
   BarKind kind_;
@@ -68,17 +81,17 @@ class MinuteBarFile {
   std::vector<IndexEntry> entries_;
   std::uint64_t data_length_ = 0;
   std::uint64_t stored_index_length_ = 0;
+  bool reserved_ = false;
 };
 
-/// Works out where a batch whose first bar has (`first_date`,
-/// `first_datetime`) goes in `file`:
+/// Works out where a batch goes in `file`:
 /// - a batch that starts with the last stored trading date replaces that
-///   date's bars and its entry;
+///   date's bars, except for the leading ones the file already holds as they
+///   are (a complete day fetched again is not written again);
 /// - otherwise the last date's bars stay, and any rows after them that no
 ///   entry covers (left by an interrupted append) are cut.
 /// Throws InvalidInput for a batch that starts before the stored bars end.
-AppendPlan plan_append(MinuteBarFile& file, std::int32_t first_date, std::int64_t first_datetime,
-                       const std::string& instrument);
+AppendPlan plan_append(MinuteBarFile& file, const BatchStart& batch, const std::string& instrument);
 
 /// Writes one batch of bars and its index, to a new file or to an existing one.
 class MinuteBarWriter {
@@ -91,7 +104,9 @@ class MinuteBarWriter {
   MinuteBarWriter& operator=(const MinuteBarWriter&) = delete;
   ~MinuteBarWriter();
 
-  /// Adds packed bar records; they are compressed as they come.
+  /// Adds the batch's packed bar records, in order; they are compressed as
+  /// they come. The plan's leading rows that the file already holds are
+  /// passed over.
   void add(const void* records, std::size_t count);
   /// Writes "data", then the index entries (rows counted within the batch)
   /// that commit it; a new file is then moved into place.
@@ -108,6 +123,7 @@ class MinuteBarWriter {
   BarKind kind_;
   storage::CompressionPool& pool_;
   AppendPlan plan_;
+  std::uint64_t rows_seen_ = 0;
   // A new file, built in memory.
   std::string final_path_;
   storage::h5::File own_file_;

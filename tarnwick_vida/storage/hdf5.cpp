@@ -138,6 +138,12 @@ File h5f_open(const std::string& path, bool writable) {
 
 void h5f_flush(const File& file) { checked_status(H5Fflush(file.id(), H5F_SCOPE_LOCAL), "cannot flush a file"); }
 
+std::uint64_t h5f_get_eoa(const File& file) {
+  haddr_t eoa = 0;
+  checked_status(H5Fget_eoa(file.id(), &eoa), "cannot read the end of a file's allocated space");
+  return eoa;
+}
+
 bool h5l_exists(const File& file, const std::string& name) {
   const htri_t exists = H5Lexists(file.id(), name.c_str(), H5P_DEFAULT);
   if (exists < 0) fail("cannot look up " + name);

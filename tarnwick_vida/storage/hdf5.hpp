@@ -59,6 +59,8 @@ File h5f_create_in_memory(const std::string& name);
 std::vector<std::uint8_t> h5f_get_file_image(const File& file);
 File h5f_open(const std::string& path, bool writable);
 void h5f_flush(const File& file);
+/// The end of the space HDF5 has allocated in the file, as a file offset.
+std::uint64_t h5f_get_eoa(const File& file);
 
 // Links in the root group ------------------------------------------------
 bool h5l_exists(const File& file, const std::string& name);

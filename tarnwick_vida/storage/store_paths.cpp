@@ -166,6 +166,13 @@ void reserve_space(const std::string& path, std::uint64_t bytes) {
   }
 }
 
+void trim_file(const std::string& path, std::uint64_t size) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) fail_system("cannot look at", path);
+  if (static_cast<std::uint64_t>(info.st_size) <= size) return;
+  if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) fail_system("cannot trim", path);
+}
+
 void remove_quietly(const std::string& path) noexcept { ::unlink(path.c_str()); }
 
 }  // namespace tarnwick_vida::storage

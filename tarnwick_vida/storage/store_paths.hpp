@@ -31,9 +31,12 @@ void write_file_atomically(const std::string& final_path, const std::vector<std:
 
 /// Makes sure the file system has room for `bytes` more at the end of `path`,
 /// by allocating them. HDF5 then writes into space that is already there, so
-/// a full disk fails here, before the file is touched; HDF5 trims the unused
-/// rest when it closes the file.
+/// a full disk fails here, before the file is touched. The caller gives back
+/// what was not used with trim_file().
 void reserve_space(const std::string& path, std::uint64_t bytes);
+
+/// Cuts `path` to `size` bytes if it is longer: the unused part of a reservation.
+void trim_file(const std::string& path, std::uint64_t size);
 
 /// Removes a file if it exists; errors are ignored (used on failure paths).
 void remove_quietly(const std::string& path) noexcept;

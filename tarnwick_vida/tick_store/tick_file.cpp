@@ -107,13 +107,11 @@ void TickFile::finish_day(PendingDay& day) {
   for (const auto& chunk : chunks) bytes += chunk.size();
 
   // Room for the whole day before anything is written: a full disk stops it
-  // here. HDF5 notes a file's size when it opens it, so the file is closed
-  // around the allocation, and HDF5 trims what is left over when it closes.
+  // here. close() gives back what was not used.
   step("reserve");
-  if (!file_.valid() && !storage::file_exists(path_)) h5::h5f_create_exclusive(path_).close();
-  file_.close();
+  if (!file_.valid()) file_ = h5::h5f_create_exclusive(path_);
   storage::reserve_space(path_, bytes + bytes / 8 + kMetadataReserve);
-  file_ = h5::h5f_open(path_, true);
+  reserved_ = true;
 
   const std::string partial = kPartialPrefix + date;
   const std::string replaced = kReplacedPrefix + date;
@@ -144,6 +142,18 @@ void TickFile::finish_day(PendingDay& day) {
   }
 }
 
-void TickFile::close() { file_.close(); }
+void TickFile::close() {
+  if (!reserved_ || !file_.valid()) {
+    file_.close();
+    return;
+  }
+  // HDF5 noted the file's size before the reservations, so it does not trim
+  // the rest itself. Once flushed, closing allocates nothing more.
+  h5::h5f_flush(file_);
+  const std::uint64_t allocated = h5::h5f_get_eoa(file_);
+  file_.close();
+  storage::trim_file(path_, allocated);
+  reserved_ = false;
+}
 
 }  // namespace tarnwick_vida::ticks

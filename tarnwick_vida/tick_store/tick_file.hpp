@@ -57,6 +57,7 @@ class TickFile {
   void write_day(const std::string& date, const storage::RecordLayout& layout, const std::uint8_t* records,
                  std::size_t rows, storage::CompressionPool& pool);
 
+  /// Closes the file and gives back the unused part of the room made for writing.
   void close();
 
   /// Test seam: called before each write step ("reserve", "set_extent",
@@ -70,6 +71,7 @@ class TickFile {
   std::string path_;
   storage::h5::File file_;
   storage::WriteStepHook hook_;
+  bool reserved_ = false;
 };
 
 }  // namespace tarnwick_vida::ticks

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,6 +28,15 @@ std::vector<IndexEntry> batch_index(const std::vector<EquityBar>& bars) {
     }
   }
   return index;
+}
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+BatchStart start_of(const std::vector<EquityBar>& bars) {
+  return BatchStart{date_of(bars.front()), reinterpret_cast<const std::uint8_t*>(bars.data()), bars.size()};
 }
 
 struct StoredFile {
@@ -76,7 +87,7 @@ class MinuteBarFileTest : public testing::ScratchDirectory {
   void append(const std::vector<EquityBar>& bars, const storage::WriteStepHook& hook = {}) {
     MinuteBarFile file(file_path(), BarKind::equity);
     ASSERT_TRUE(file.extendable());
-    const AppendPlan plan = plan_append(file, date_of(bars.front()), bars.front().datetime, "000001.XSHE");
+    const AppendPlan plan = plan_append(file, start_of(bars), "000001.XSHE");
     MinuteBarWriter writer(file, plan, pool_);
     if (hook) writer.set_write_step_hook(hook);
     writer.add(bars.data(), bars.size());
@@ -158,6 +169,28 @@ TEST_F(MinuteBarFileTest, TheLastStoredDayIsCompletedByALaterRun) {
   expect_equal(read_file(file_path()), all);
 }
 
+TEST_F(MinuteBarFileTest, BarsAlreadyStoredAreKeptNotWrittenAgain) {
+  const auto all = equity_bars(4, 240);
+  create(std::vector<EquityBar>(all.begin(), all.begin() + 720));
+  {
+    // The last day fetched again and unchanged, then one new day.
+    MinuteBarFile file(file_path(), BarKind::equity);
+    const std::vector<EquityBar> batch(all.begin() + 480, all.end());
+    const AppendPlan plan = plan_append(file, start_of(batch), "000001.XSHE");
+    EXPECT_EQ(plan.skip_batch_rows, 240u);
+    EXPECT_EQ(plan.keep_rows, 720u);
+    EXPECT_EQ(plan.keep_entries, 3u);
+  }
+  append(std::vector<EquityBar>(all.begin() + 480, all.end()));
+  expect_equal(read_file(file_path()), all);
+  // Nothing new at all: no write step runs and the bytes stay the same.
+  const std::string before = contents(file_path());
+  int steps = 0;
+  append(std::vector<EquityBar>(all.begin() + 720, all.end()), [&](const char*) { ++steps; });
+  EXPECT_EQ(steps, 0);
+  EXPECT_EQ(contents(file_path()), before);
+}
+
 TEST_F(MinuteBarFileTest, ABatchWithoutTheLastDateKeepsItsBars) {
   auto all = equity_bars(3, 240);
   create(std::vector<EquityBar>(all.begin(), all.begin() + 480));
@@ -169,9 +202,11 @@ TEST_F(MinuteBarFileTest, ABatchStartingBeforeTheLastStoredDateIsRejected) {
   auto all = equity_bars(3, 240);
   create(std::vector<EquityBar>(all.begin() + 240, all.end()));
   MinuteBarFile file(file_path(), BarKind::equity);
-  EXPECT_THROW(plan_append(file, date_of(all[0]), all[0].datetime, "000001.XSHE"), storage::InvalidInput);
+  EXPECT_THROW(plan_append(file, start_of(all), "000001.XSHE"), storage::InvalidInput);
   // The same date, but a first bar that is not after the stored one before it.
-  EXPECT_THROW(plan_append(file, date_of(all[480]), all[300].datetime, "000001.XSHE"), storage::InvalidInput);
+  std::vector<EquityBar> overlapping(all.begin() + 480, all.end());
+  overlapping.front().datetime = all[300].datetime;
+  EXPECT_THROW(plan_append(file, start_of(overlapping), "000001.XSHE"), storage::InvalidInput);
 }
 
 TEST_F(MinuteBarFileTest, AFailedCreationLeavesNothingUnderTheFinalName) {
