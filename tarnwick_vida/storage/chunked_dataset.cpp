@@ -154,8 +154,38 @@ h5::Dataset open_record_dataset(const h5::File& file, const std::string& name, c
 
 void read_records(const h5::Dataset& dataset, const RecordLayout& layout, std::uint64_t first,
                   std::uint64_t count, void* out) {
-  h5::Datatype memory_type = h5::compound_type(layout);
-  h5::h5d_read_records(dataset, memory_type, first, count, out);
+  if (count == 0) return;
+  const h5::ChunkLayout chunks = h5::chunk_layout(dataset);
+  if (!chunks.deflate_only) {
+    h5::Datatype memory_type = h5::compound_type(layout);
+    h5::h5d_read_records(dataset, memory_type, first, count, out);
+    return;
+  }
+  // The records' layout was checked when the dataset was opened, so whole
+  // chunks can be read as stored and inflated here: faster than HDF5's own
+  // pipeline, which inflates with zlib and converts every record.
+  const std::size_t record_size = layout.record_size;
+  const std::uint64_t chunk_records = chunks.chunk_records;
+  auto* target = static_cast<std::uint8_t*>(out);
+  std::vector<std::uint8_t> stored;
+  std::vector<std::uint8_t> chunk(chunk_records * record_size);
+  ZlibDecompressor decompressor;
+  const std::uint64_t end = first + count;
+  for (std::uint64_t start = first - first % chunk_records; start < end; start += chunk_records) {
+    const std::uint32_t mask = h5::h5d_read_chunk(dataset, start, stored);
+    if (stored.empty()) {
+      std::fill(chunk.begin(), chunk.end(), 0);  // never written: the fill value
+    } else if (mask & kDeflateSkipped) {
+      if (stored.size() != chunk.size()) throw CorruptFile("a stored chunk has the wrong size");
+      chunk.swap(stored);
+    } else {
+      decompressor.decompress(stored, chunk.data(), chunk.size());
+    }
+    const std::uint64_t from = std::max(first, start);
+    const std::uint64_t to = std::min(end, start + chunk_records);
+    std::memcpy(target + (from - first) * record_size, chunk.data() + (from - start) * record_size,
+                (to - from) * record_size);
+  }
 }
 
 }  // namespace tarnwick_vida::storage

@@ -282,8 +282,15 @@ void h5d_write_chunk(const Dataset& dataset, std::uint64_t first_record, const s
 
 std::uint32_t h5d_read_chunk(const Dataset& dataset, std::uint64_t first_record, std::vector<std::uint8_t>& bytes) {
   const hsize_t offset[1] = {first_record};
+  unsigned stored_mask = 0;
+  haddr_t address = HADDR_UNDEF;
   hsize_t stored = 0;
-  checked_status(H5Dget_chunk_storage_size(dataset.id(), offset, &stored), "cannot size a chunk");
+  checked_status(H5Dget_chunk_info_by_coord(dataset.id(), offset, &stored_mask, &address, &stored),
+                 "cannot look up a chunk");
+  if (address == HADDR_UNDEF) {  // inside the extent, but never written
+    bytes.clear();
+    return 0;
+  }
   bytes.resize(stored);
   std::uint32_t filter_mask = 0;
   checked_status(H5Dread_chunk(dataset.id(), H5P_DEFAULT, offset, &filter_mask, bytes.data()),

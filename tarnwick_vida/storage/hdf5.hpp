@@ -103,7 +103,8 @@ ChunkLayout chunk_layout(const Dataset& dataset);
 /// of the chunk (a multiple of the chunk length) inside the current extent.
 void h5d_write_chunk(const Dataset& dataset, std::uint64_t first_record, const std::vector<std::uint8_t>& bytes);
 
-/// Reads one chunk as stored. Returns the filter mask (bit i set: filter i skipped).
+/// Reads one chunk as stored. Returns the filter mask (bit i set: filter i
+/// skipped). A chunk that was never written comes back empty.
 std::uint32_t h5d_read_chunk(const Dataset& dataset, std::uint64_t first_record, std::vector<std::uint8_t>& bytes);
 
 /// Reads `count` records from `first` through HDF5's own filter pipeline.
