@@ -32,7 +32,7 @@ std::uint64_t data_chunk_records(BarKind /*kind*/) {
 }
 
 MinuteBarFile::MinuteBarFile(const std::string& path, BarKind kind)
-    : path_(path), kind_(kind), file_(h5::h5f_open(path, true)) {
+    : path_(path), kind_(kind), file_(h5::h5f_open(path, true)), space_(path) {
   open_datasets();
   if (!index_dataset_.valid()) return;
   data_length_ = h5::h5d_get_extent(data_);
@@ -58,26 +58,10 @@ void MinuteBarFile::open_datasets() {
   index_dataset_ = storage::open_record_dataset(file_, "index", index_entry_layout());
 }
 
-void MinuteBarFile::reserve(std::uint64_t bytes) {
-  storage::reserve_space(path_, bytes);
-  reserved_ = true;
-}
-
 void MinuteBarFile::close() {
   index_dataset_.close();
   data_.close();
-  if (!reserved_ || !file_.valid()) {
-    file_.close();
-    return;
-  }
-  // HDF5 noted the file's size before the reservation, so it does not trim
-  // the rest itself. Once flushed, closing allocates nothing more: what lies
-  // past the allocated end now is unused reservation.
-  h5::h5f_flush(file_);
-  const std::uint64_t allocated = h5::h5f_get_eoa(file_);
-  file_.close();
-  storage::trim_file(path_, allocated);
-  reserved_ = false;
+  space_.close(file_);
 }
 
 AppendPlan plan_append(MinuteBarFile& file, const BatchStart& batch, const std::string& instrument) {
@@ -210,7 +194,7 @@ void MinuteBarWriter::commit(const std::vector<IndexEntry>& batch_index) {
     // Room for the chunks and for HDF5's own bookkeeping, taken before the
     // first write: a full disk stops the append here, with the file untouched.
     step("reserve");
-    existing_->reserve(bytes + bytes / 8 + kMetadataReserve);
+    existing_->space_.reserve(bytes + bytes / 8 + kMetadataReserve);
   }
 
   data_append_->commit(data_steps);

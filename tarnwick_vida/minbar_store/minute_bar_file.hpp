@@ -18,6 +18,7 @@
 #include "tarnwick_vida/minbar_store/record_layouts.hpp"
 #include "tarnwick_vida/storage/chunked_dataset.hpp"
 #include "tarnwick_vida/storage/compression_pool.hpp"
+#include "tarnwick_vida/storage/file_space.hpp"
 #include "tarnwick_vida/storage/hdf5.hpp"
 
 namespace tarnwick_vida::minbar {
@@ -68,9 +69,6 @@ class MinuteBarFile {
  private:
   friend class MinuteBarWriter;
   void open_datasets();
-  /// Makes room for `bytes` more at the end of the file; close() gives back
-  /// what the append did not use.
-  void reserve(std::uint64_t bytes);
   friend AppendPlan plan_append(MinuteBarFile& file, const BatchStart& batch, const std::string& instrument);
 
   std::string path_;
@@ -81,7 +79,7 @@ class MinuteBarFile {
   std::vector<IndexEntry> entries_;
   std::uint64_t data_length_ = 0;
   std::uint64_t stored_index_length_ = 0;
-  bool reserved_ = false;
+  storage::ReservedFile space_;
 };
 
 /// Works out where a batch goes in `file`:

@@ -35,7 +35,7 @@ std::uint64_t tick_chunk_records(std::size_t record_size, std::size_t rows) {
   return std::max<std::uint64_t>(1, std::min<std::uint64_t>(target, rows));
 }
 
-TickFile::TickFile(std::string path) : path_(std::move(path)) {
+TickFile::TickFile(std::string path) : path_(std::move(path)), space_(path_) {
   if (!storage::file_exists(path_)) return;
   file_ = h5::h5f_open(path_, true);
   repair();
@@ -110,8 +110,7 @@ void TickFile::finish_day(PendingDay& day) {
   // here. close() gives back what was not used.
   step("reserve");
   if (!file_.valid()) file_ = h5::h5f_create_exclusive(path_);
-  storage::reserve_space(path_, bytes + bytes / 8 + kMetadataReserve);
-  reserved_ = true;
+  space_.reserve(bytes + bytes / 8 + kMetadataReserve);
 
   const std::string partial = kPartialPrefix + date;
   const std::string replaced = kReplacedPrefix + date;
@@ -142,18 +141,6 @@ void TickFile::finish_day(PendingDay& day) {
   }
 }
 
-void TickFile::close() {
-  if (!reserved_ || !file_.valid()) {
-    file_.close();
-    return;
-  }
-  // HDF5 noted the file's size before the reservations, so it does not trim
-  // the rest itself. Once flushed, closing allocates nothing more.
-  h5::h5f_flush(file_);
-  const std::uint64_t allocated = h5::h5f_get_eoa(file_);
-  file_.close();
-  storage::trim_file(path_, allocated);
-  reserved_ = false;
-}
+void TickFile::close() { space_.close(file_); }
 
 }  // namespace tarnwick_vida::ticks

@@ -15,6 +15,7 @@
 
 #include "tarnwick_vida/storage/chunked_dataset.hpp"
 #include "tarnwick_vida/storage/compression_pool.hpp"
+#include "tarnwick_vida/storage/file_space.hpp"
 #include "tarnwick_vida/storage/hdf5.hpp"
 #include "tarnwick_vida/storage/record_layout.hpp"
 
@@ -71,7 +72,7 @@ class TickFile {
   std::string path_;
   storage::h5::File file_;
   storage::WriteStepHook hook_;
-  bool reserved_ = false;
+  storage::ReservedFile space_;
 };
 
 }  // namespace tarnwick_vida::ticks

@@ -1,0 +1,34 @@
+// Room made in a file before HDF5 writes to it, so that a full disk stops a
+// write before the file is touched rather than halfway through it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tarnwick_vida/storage/hdf5.hpp"
+
+namespace tarnwick_vida::storage {
+
+/// An open HDF5 file and the room made at its end for the writes to come.
+class ReservedFile {
+ public:
+  explicit ReservedFile(std::string path) : path_(std::move(path)) {}
+
+  const std::string& path() const { return path_; }
+
+  /// Allocates `bytes` more at the end of the file on disk; throws
+  /// SystemError (ENOSPC, EFBIG...) when the file system has no room.
+  void reserve(std::uint64_t bytes);
+
+  /// Closes `file` and gives back what the writes did not use. HDF5 notes a
+  /// file's size when it opens it, so it does not trim room made afterwards;
+  /// once flushed, closing allocates nothing more, and what lies past the
+  /// allocated end is unused room.
+  void close(h5::File& file);
+
+ private:
+  std::string path_;
+  bool reserved_ = false;
+};
+
+}  // namespace tarnwick_vida::storage
