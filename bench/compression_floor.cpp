@@ -52,12 +52,14 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 /// Compresses chunks[i] for every i taken from `next`, one compressor per thread
 /// since a libdeflate compressor must not be shared.
-void libdeflate_worker(const std::vector<Chunk>& chunks, std::vector<Output>& outputs, std::atomic<std::size_t>& next) {
+void libdeflate_worker(const std::vector<Chunk>& chunks, std::vector<Output>& outputs,
+                       std::atomic<std::size_t>& next) {
   libdeflate_compressor* compressor = libdeflate_alloc_compressor(9);
   if (compressor == nullptr) throw std::runtime_error("libdeflate_alloc_compressor failed");
   for (std::size_t i = next++; i < chunks.size(); i = next++) {
     Output& out = outputs[i];
-    out.size = libdeflate_zlib_compress(compressor, chunks[i].bytes, chunks[i].size, out.buffer.data(), out.buffer.size());
+    out.size = libdeflate_zlib_compress(compressor, chunks[i].bytes, chunks[i].size, out.buffer.data(),
+                                        out.buffer.size());
     if (out.size == 0) std::abort();  // the buffer is the compressor's own bound
   }
   libdeflate_free_compressor(compressor);
@@ -70,7 +72,8 @@ double run_libdeflate(const std::vector<Chunk>& chunks, std::vector<Output>& out
     libdeflate_worker(chunks, outputs, next);
   } else {
     std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t) pool.emplace_back([&] { libdeflate_worker(chunks, outputs, next); });
+    for (unsigned t = 0; t < threads; ++t)
+      pool.emplace_back([&] { libdeflate_worker(chunks, outputs, next); });
     for (std::thread& thread : pool) thread.join();
   }
   return seconds_since(start);
@@ -80,7 +83,8 @@ double run_zlib(const std::vector<Chunk>& chunks, std::vector<Output>& outputs) 
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     uLongf size = static_cast<uLongf>(outputs[i].buffer.size());
-    if (compress2(outputs[i].buffer.data(), &size, chunks[i].bytes, static_cast<uLong>(chunks[i].size), 9) != Z_OK) {
+    if (compress2(outputs[i].buffer.data(), &size, chunks[i].bytes, static_cast<uLong>(chunks[i].size), 9) !=
+        Z_OK) {
       throw std::runtime_error("zlib compress2 failed");
     }
     outputs[i].size = size;
@@ -101,9 +105,11 @@ void verify(const std::vector<Chunk>& chunks, const std::vector<Output>& outputs
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     back.resize(chunks[i].size);
     uLongf size = static_cast<uLongf>(back.size());
-    if (uncompress(back.data(), &size, outputs[i].buffer.data(), static_cast<uLong>(outputs[i].size)) != Z_OK ||
+    if (uncompress(back.data(), &size, outputs[i].buffer.data(), static_cast<uLong>(outputs[i].size)) !=
+            Z_OK ||
         size != chunks[i].size || std::memcmp(back.data(), chunks[i].bytes, size) != 0) {
-      throw std::runtime_error(std::string(what) + " output of chunk " + std::to_string(i) + " does not read back");
+      throw std::runtime_error(std::string(what) + " output of chunk " + std::to_string(i) +
+                               " does not read back");
     }
   }
 }
@@ -117,7 +123,8 @@ int main(int argc, char** argv) {
       return 2;
     }
     const std::vector<std::uint8_t> records = read_file(argv[1]);
-    unsigned threads = argc == 4 ? static_cast<unsigned>(std::stoul(argv[3])) : std::thread::hardware_concurrency();
+    unsigned threads =
+        argc == 4 ? static_cast<unsigned>(std::stoul(argv[3])) : std::thread::hardware_concurrency();
     if (threads == 0) threads = 1;
 
     // Full chunks point into the records; padded edge chunks live in `edges`.
@@ -167,14 +174,15 @@ int main(int argc, char** argv) {
     const double zlib_one = run_zlib(chunks, outputs);
     const std::size_t zlib_size = total(outputs);
     verify(chunks, outputs, "zlib");
-    if (libdeflate_one_size != libdeflate_size) throw std::runtime_error("libdeflate sizes differ between runs");
+    if (libdeflate_one_size != libdeflate_size)
+      throw std::runtime_error("libdeflate sizes differ between runs");
 
     std::printf(
         "{\"segments\": %zu, \"records\": %llu, \"raw_bytes\": %zu, \"padded_bytes\": %zu, \"chunks\": %zu, "
         "\"threads\": %u, \"libdeflate9_one_core_s\": %.6f, \"libdeflate9_all_cores_s\": %.6f, "
         "\"zlib9_one_core_s\": %.6f, \"libdeflate9_bytes\": %zu, \"zlib9_bytes\": %zu}\n",
-        segment_count, static_cast<unsigned long long>(record_count), records.size(), padded, chunks.size(), threads,
-        libdeflate_one, libdeflate_all, zlib_one, libdeflate_size, zlib_size);
+        segment_count, static_cast<unsigned long long>(record_count), records.size(), padded, chunks.size(),
+        threads, libdeflate_one, libdeflate_all, zlib_one, libdeflate_size, zlib_size);
     return 0;
   } catch (const std::exception& error) {
     std::cerr << "compression_floor: " << error.what() << "\n";

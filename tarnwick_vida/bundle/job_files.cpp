@@ -20,7 +20,7 @@ py::object job_file_name(const JobArguments& job) {
   if (given < 0) throw py::error_already_set();
   if (given == 0) name = py::str("{}.h5").attr("format")(job.order_book_id);
   storage::check_file_name(filesystem_bytes(name), given != 0 ? std::string("file_name")
-                                                               : describe(job.order_book_id) + ": file name");
+                                                              : describe(job.order_book_id) + ": file name");
   return name;
 }
 

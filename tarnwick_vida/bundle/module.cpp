@@ -11,8 +11,8 @@
 #include <cstdint>
 
 #include "tarnwick_vida/bundle/operations.hpp"
-#include "tarnwick_vida/outside/python_compat.hpp"
 #include "tarnwick_vida/minbar_store/record_layouts.hpp"
+#include "tarnwick_vida/outside/python_compat.hpp"
 
 namespace py = pybind11;
 

@@ -33,14 +33,13 @@ PyObject* merge_tags_entry(PyObject* module, PyObject* args, PyObject* kwargs) {
                                    &with_derivatives)) {
     return nullptr;
   }
-  return call_translating_errors(
-      [&] { return merge_tags(module, tags, with_derivatives).release().ptr(); });
+  return call_translating_errors([&] { return merge_tags(module, tags, with_derivatives).release().ptr(); });
 }
 
 /// Parses the five parameters the two jobs share.
 bool parse_job_arguments(PyObject* args, PyObject* kwargs, const char* format, JobArguments& out) {
-  static const char* keywords[] = {"order_book_id", "path", "file_name", "min_start_date", "max_end_date",
-                                   nullptr};
+  static const char* keywords[] = {"order_book_id",  "path",         "file_name",
+                                   "min_start_date", "max_end_date", nullptr};
   PyObject* order_book_id = nullptr;
   PyObject* path = nullptr;
   PyObject* file_name = Py_None;
@@ -114,8 +113,9 @@ PyObject* update_tick_entry(PyObject* module, PyObject* args, PyObject* kwargs) 
 std::string job_signature(const char* name, PyObject* min_default, PyObject* max_default, const char* doc) {
   py::str min_text = py::repr(min_default);
   py::str max_text = py::repr(max_default);
-  return std::string(name) + "($module, /, order_book_id, path, file_name=None, min_start_date=" +
-         min_text.cast<std::string>() + ", max_end_date=" + max_text.cast<std::string>() + ")\n--\n\n" + doc;
+  return std::string(name) +
+         "($module, /, order_book_id, path, file_name=None, min_start_date=" + min_text.cast<std::string>() +
+         ", max_end_date=" + max_text.cast<std::string>() + ")\n--\n\n" + doc;
 }
 
 PyCFunction as_function(PyObject* (*entry)(PyObject*, PyObject*, PyObject*)) {

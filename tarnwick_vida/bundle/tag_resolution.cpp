@@ -75,20 +75,18 @@ py::set merge_tags(py::handle module, py::handle tags_in, py::handle with_deriva
   const int derivatives_wanted = PyObject_IsTrue(with_derivatives.ptr());
   if (derivatives_wanted < 0) throw py::error_already_set();
   if (derivatives_wanted != 0) {
-    py::object future_derivatives =
-        rows_where_in(future_df, "underlying_order_book_id", order_book_id_set);
+    py::object future_derivatives = rows_where_in(future_df, "underlying_order_book_id", order_book_id_set);
     add_all(order_book_id_set, values_of(future_derivatives, "order_book_id"));
     // Sees the futures just added, so options on them come too.
-    py::object option_derivatives =
-        rows_where_in(option_df, "underlying_order_book_id", order_book_id_set);
+    py::object option_derivatives = rows_where_in(option_df, "underlying_order_book_id", order_book_id_set);
     add_all(order_book_id_set, values_of(option_derivatives, "order_book_id"));
   }
 
   if (py::len(unresolved) != 0) {
     py::str separator(", ");
-    py::object message = py::str("不支持的参数值:[{}]，\n可选的参数值有 [{}] 或 underlying_symbol 或 order_book_id")
-                             .attr("format")(separator.attr("join")(unresolved),
-                                             separator.attr("join")(tag_map));
+    py::object message =
+        py::str("不支持的参数值:[{}]，\n可选的参数值有 [{}] 或 underlying_symbol 或 order_book_id")
+            .attr("format")(separator.attr("join")(unresolved), separator.attr("join")(tag_map));
     global(module, "click").attr("echo")(message);
   }
   return order_book_id_set;

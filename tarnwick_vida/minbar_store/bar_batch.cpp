@@ -24,8 +24,8 @@ void check_length(const Column& column, std::size_t rows, const std::string& ins
     throw InvalidInput(instrument + ": the bars have no '" + column.name + "' column");
   }
   if (column.length != rows) {
-    throw InvalidInput(instrument + ": the '" + column.name + "' column has " + std::to_string(column.length) +
-                       " values for " + std::to_string(rows) + " bars");
+    throw InvalidInput(instrument + ": the '" + column.name + "' column has " +
+                       std::to_string(column.length) + " values for " + std::to_string(rows) + " bars");
   }
 }
 
@@ -33,12 +33,13 @@ void check_length(const Column& column, std::size_t rows, const std::string& ins
 
 BarBatchBuilder::BarBatchBuilder(BarKind kind, BarColumns columns, std::size_t rows, std::string instrument)
     : kind_(kind), columns_(std::move(columns)), rows_(rows), instrument_(std::move(instrument)) {
-  for (const Column* column : {&columns_.open, &columns_.high, &columns_.low, &columns_.close, &columns_.volume,
-                               &columns_.total_turnover}) {
+  for (const Column* column : {&columns_.open, &columns_.high, &columns_.low, &columns_.close,
+                               &columns_.volume, &columns_.total_turnover}) {
     check_length(*column, rows_, instrument_);
   }
   if (kind_ == BarKind::derivative) {
-    if (!columns_.open_interest) throw InvalidInput(instrument_ + ": the bars have no 'open_interest' column");
+    if (!columns_.open_interest)
+      throw InvalidInput(instrument_ + ": the bars have no 'open_interest' column");
     check_length(*columns_.open_interest, rows_, instrument_);
   }
   if (rows_ > std::numeric_limits<std::uint32_t>::max()) {

@@ -52,19 +52,23 @@ class BarSource {
       : table_(std::move(frame), instrument), kind_(kind) {
     const std::int64_t* stamps = table_.timestamps();
     (void)stamps;
-    minbar::BarColumns columns{table_.numeric_column("open"),   table_.numeric_column("high"),
-                               table_.numeric_column("low"),    table_.numeric_column("close"),
-                               table_.numeric_column("volume"), table_.numeric_column("total_turnover"),
+    minbar::BarColumns columns{table_.numeric_column("open"),
+                               table_.numeric_column("high"),
+                               table_.numeric_column("low"),
+                               table_.numeric_column("close"),
+                               table_.numeric_column("volume"),
+                               table_.numeric_column("total_turnover"),
                                std::nullopt};
     if (kind_ == BarKind::derivative) columns.open_interest = table_.numeric_column("open_interest");
-    builder_ = std::make_unique<minbar::BarBatchBuilder>(kind_, std::move(columns), table_.rows(), instrument);
+    builder_ =
+        std::make_unique<minbar::BarBatchBuilder>(kind_, std::move(columns), table_.rows(), instrument);
 
-    convert_dt_to_int_ = IntegerFunction{global(module, "convert_dt_to_int"), "convert_dt_to_int",
-                                         std::numeric_limits<std::int64_t>::min(),
-                                         std::numeric_limits<std::int64_t>::max()};
-    date_to_number_ = IntegerFunction{global(module, "date_to_number"), "date_to_number",
-                                      std::numeric_limits<std::int32_t>::min(),
-                                      std::numeric_limits<std::int32_t>::max()};
+    convert_dt_to_int_ =
+        IntegerFunction{global(module, "convert_dt_to_int"), "convert_dt_to_int",
+                        std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
+    date_to_number_ =
+        IntegerFunction{global(module, "date_to_number"), "date_to_number",
+                        std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()};
     // A trading_date column, when there is one, wins over the calendar date.
     has_trading_dates_ = table_.has_column("trading_date");
     if (has_trading_dates_) trading_dates_ = table_.column_for_calls("trading_date", trading_dates_are_ns_);
@@ -82,8 +86,8 @@ class BarSource {
     if (has_trading_dates_) {
       outside::call_per_timestamp(stamps, first, count, {convert_dt_to_int_}, {datetimes_.data()},
                                   table_.instrument(), "timestamp");
-      outside::call_per_value(trading_dates_, trading_dates_are_ns_, first, count, date_to_number_, dates_.data(),
-                              table_.instrument(), "trading_date");
+      outside::call_per_value(trading_dates_, trading_dates_are_ns_, first, count, date_to_number_,
+                              dates_.data(), table_.instrument(), "trading_date");
     } else {
       outside::call_per_timestamp(stamps, first, count, {convert_dt_to_int_, date_to_number_},
                                   {datetimes_.data(), dates_.data()}, table_.instrument(), "timestamp");
@@ -110,10 +114,11 @@ class BarSource {
 };
 
 py::object fetch_bars(py::handle module, const JobArguments& job, py::handle start_date) {
-  py::object frame = global(module, "velquo")
-                         .attr("get_price")(job.order_book_id, py::arg("start_date") = start_date,
-                                            py::arg("end_date") = job.max_end_date, py::arg("frequency") = "1m",
-                                            py::arg("adjust_type") = "none", py::arg("expect_df") = true);
+  py::object frame =
+      global(module, "velquo")
+          .attr("get_price")(job.order_book_id, py::arg("start_date") = start_date,
+                             py::arg("end_date") = job.max_end_date, py::arg("frequency") = "1m",
+                             py::arg("adjust_type") = "none", py::arg("expect_df") = true);
   if (frame.is_none() || py::bool_(frame.attr("empty"))) return py::none();
   return frame;
 }

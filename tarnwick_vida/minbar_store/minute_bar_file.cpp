@@ -87,7 +87,8 @@ AppendPlan plan_append(MinuteBarFile& file, const BatchStart& batch, const std::
     // everything after it is written again.
     std::uint64_t same = 0;
     while (same < batch.rows && last.line_no + same < file.data_length() &&
-           std::memcmp(stored_record(last.line_no + same), batch.records + same * record_size, record_size) == 0) {
+           std::memcmp(stored_record(last.line_no + same), batch.records + same * record_size, record_size) ==
+               0) {
       ++same;
     }
     plan.keep_rows = last.line_no + same;
@@ -116,8 +117,9 @@ AppendPlan plan_append(MinuteBarFile& file, const BatchStart& batch, const std::
   }
   const std::uint64_t kept_before_batch = plan.keep_rows - plan.skip_batch_rows;
   if (kept_before_batch > 0 && datetime_at(kept_before_batch - 1) >= first_datetime) {
-    throw InvalidInput(instrument + ": the service's bars start at datetime " + std::to_string(first_datetime) +
-                       ", not after the stored bar " + std::to_string(datetime_at(kept_before_batch - 1)));
+    throw InvalidInput(instrument + ": the service's bars start at datetime " +
+                       std::to_string(first_datetime) + ", not after the stored bar " +
+                       std::to_string(datetime_at(kept_before_batch - 1)));
   }
   return plan;
 }
@@ -132,7 +134,8 @@ MinuteBarWriter::MinuteBarWriter(const std::string& final_path, BarKind kind, st
 
 MinuteBarWriter::MinuteBarWriter(MinuteBarFile& file, const AppendPlan& plan, storage::CompressionPool& pool)
     : kind_(file.kind_), pool_(pool), plan_(plan), existing_(&file) {
-  data_append_ = std::make_unique<storage::ChunkedAppend>(file.data_, bar_layout(kind_), plan.keep_rows, pool_);
+  data_append_ =
+      std::make_unique<storage::ChunkedAppend>(file.data_, bar_layout(kind_), plan.keep_rows, pool_);
 }
 
 MinuteBarWriter::~MinuteBarWriter() { data_append_.reset(); }
@@ -171,19 +174,16 @@ void MinuteBarWriter::commit(const std::vector<IndexEntry>& batch_index) {
     return;
   }
 
-  auto data_steps = [this](const char* name) {
-    step(std::string("data.").append(name).c_str());
-  };
-  auto index_steps = [this](const char* name) {
-    step(std::string("index.").append(name).c_str());
-  };
+  auto data_steps = [this](const char* name) { step(std::string("data.").append(name).c_str()); };
+  auto index_steps = [this](const char* name) { step(std::string("index.").append(name).c_str()); };
 
   h5::Dataset created_index;
   const h5::Dataset* index_dataset = nullptr;
   if (existing_ != nullptr) {
     index_dataset = &existing_->index_dataset_;
   } else {
-    created_index = storage::create_record_dataset(own_file_, "index", index_entry_layout(), kIndexChunkRecords);
+    created_index =
+        storage::create_record_dataset(own_file_, "index", index_entry_layout(), kIndexChunkRecords);
     index_dataset = &created_index;
   }
   storage::ChunkedAppend index_append(*index_dataset, index_entry_layout(), plan_.keep_entries, pool_);

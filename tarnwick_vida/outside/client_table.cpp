@@ -84,10 +84,11 @@ const std::int64_t* ClientTable::timestamps(bool strictly_ascending) {
   }
   const std::size_t unordered = strictly_ascending ? minbar::first_unordered_timestamp(data, rows_) : rows_;
   if (unordered < rows_) {
-    raise_value_error(instrument_, "the timestamps are not strictly ascending: row " + std::to_string(unordered) +
-                                       " (" + py::str(naive_datetime(data[unordered])).cast<std::string>() +
-                                       ") does not come after row " + std::to_string(unordered - 1) + " (" +
-                                       py::str(naive_datetime(data[unordered - 1])).cast<std::string>() + ")");
+    raise_value_error(instrument_,
+                      "the timestamps are not strictly ascending: row " + std::to_string(unordered) + " (" +
+                          py::str(naive_datetime(data[unordered])).cast<std::string>() +
+                          ") does not come after row " + std::to_string(unordered - 1) + " (" +
+                          py::str(naive_datetime(data[unordered - 1])).cast<std::string>() + ")");
   }
   return data;
 }

@@ -118,8 +118,9 @@ py::object naive_datetime(std::int64_t nanoseconds) {
 }
 
 void call_per_timestamp(const std::int64_t* timestamps, std::size_t first, std::size_t count,
-                        const std::vector<IntegerFunction>& functions, const std::vector<std::int64_t*>& results,
-                        const std::string& instrument, const char* what) {
+                        const std::vector<IntegerFunction>& functions,
+                        const std::vector<std::int64_t*>& results, const std::string& instrument,
+                        const char* what) {
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t row = first + i;
     PyObject* moment = new_datetime(timestamps[row]);

@@ -20,8 +20,8 @@ namespace py = pybind11;
 /// An outside function that maps one value to one integer.
 struct IntegerFunction {
   py::object function;
-  std::string name;     // for error messages, e.g. "convert_dt_to_int"
-  std::int64_t low;     // the range its result must fit
+  std::string name;  // for error messages, e.g. "convert_dt_to_int"
+  std::int64_t low;  // the range its result must fit
   std::int64_t high;
 };
 
@@ -29,8 +29,9 @@ struct IntegerFunction {
 /// calls each function on the row's datetime and stores the results in
 /// `results[f][row - first]`.
 void call_per_timestamp(const std::int64_t* timestamps, std::size_t first, std::size_t count,
-                        const std::vector<IntegerFunction>& functions, const std::vector<std::int64_t*>& results,
-                        const std::string& instrument, const char* what);
+                        const std::vector<IntegerFunction>& functions,
+                        const std::vector<std::int64_t*>& results, const std::string& instrument,
+                        const char* what);
 
 /// The same for the values of a column (`nanoseconds` true: datetime64 values
 /// as ns; otherwise an object array whose items are passed as they are).

@@ -19,7 +19,8 @@ ChunkedAppend::ChunkedAppend(const h5::Dataset& dataset, const RecordLayout& lay
     : dataset_(dataset), layout_(layout), record_size_(layout.record_size), keep_(keep) {
   const std::uint64_t extent = h5::h5d_get_extent(dataset_);
   if (keep_ > extent) {
-    throw CorruptFile("cannot keep " + std::to_string(keep_) + " rows of a dataset of " + std::to_string(extent));
+    throw CorruptFile("cannot keep " + std::to_string(keep_) + " rows of a dataset of " +
+                      std::to_string(extent));
   }
   const h5::ChunkLayout chunks = h5::chunk_layout(dataset_);
   if (!chunks.chunked || !chunks.unlimited) {
@@ -47,7 +48,8 @@ void ChunkedAppend::read_edge_chunk() {
     ZlibDecompressor().decompress(stored, current_.data(), current_.size());
   }
   // Rows past `keep` are replaced: they must not survive as stale bytes.
-  std::fill(current_.begin() + static_cast<std::ptrdiff_t>(current_records_ * record_size_), current_.end(), 0);
+  std::fill(current_.begin() + static_cast<std::ptrdiff_t>(current_records_ * record_size_), current_.end(),
+            0);
 }
 
 void ChunkedAppend::add(const void* records, std::size_t count) {

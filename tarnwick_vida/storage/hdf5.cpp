@@ -107,8 +107,9 @@ void silence_library_errors() {
 
 File h5f_create_exclusive(const std::string& path) {
   silence_library_errors();
-  return File(checked(H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, H5P_DEFAULT), "cannot create " + path),
-              &H5Fclose);
+  return File(
+      checked(H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, H5P_DEFAULT), "cannot create " + path),
+      &H5Fclose);
 }
 
 File h5f_create_in_memory(const std::string& name) {
@@ -136,7 +137,9 @@ File h5f_open(const std::string& path, bool writable) {
               &H5Fclose);
 }
 
-void h5f_flush(const File& file) { checked_status(H5Fflush(file.id(), H5F_SCOPE_LOCAL), "cannot flush a file"); }
+void h5f_flush(const File& file) {
+  checked_status(H5Fflush(file.id(), H5F_SCOPE_LOCAL), "cannot flush a file");
+}
 
 std::uint64_t h5f_get_eoa(const File& file) {
   haddr_t eoa = 0;
@@ -203,8 +206,8 @@ Dataset h5d_create(const File& file, const std::string& name, const Datatype& ty
   const hsize_t chunk[1] = {options.chunk_records};
   checked_status(H5Pset_chunk(creation.id(), 1, chunk), "cannot set the chunk size");
   checked_status(H5Pset_deflate(creation.id(), options.deflate_level), "cannot set deflate");
-  return Dataset(checked(H5Dcreate2(file.id(), name.c_str(), type.id(), space.id(), H5P_DEFAULT, creation.id(),
-                                    H5P_DEFAULT),
+  return Dataset(checked(H5Dcreate2(file.id(), name.c_str(), type.id(), space.id(), H5P_DEFAULT,
+                                    creation.id(), H5P_DEFAULT),
                          "cannot create the dataset " + name),
                  &H5Dclose);
 }
@@ -274,13 +277,15 @@ ChunkLayout chunk_layout(const Dataset& dataset) {
   return result;
 }
 
-void h5d_write_chunk(const Dataset& dataset, std::uint64_t first_record, const std::vector<std::uint8_t>& bytes) {
+void h5d_write_chunk(const Dataset& dataset, std::uint64_t first_record,
+                     const std::vector<std::uint8_t>& bytes) {
   const hsize_t offset[1] = {first_record};
   checked_status(H5Dwrite_chunk(dataset.id(), H5P_DEFAULT, 0, offset, bytes.size(), bytes.data()),
                  "cannot write a chunk");
 }
 
-std::uint32_t h5d_read_chunk(const Dataset& dataset, std::uint64_t first_record, std::vector<std::uint8_t>& bytes) {
+std::uint32_t h5d_read_chunk(const Dataset& dataset, std::uint64_t first_record,
+                             std::vector<std::uint8_t>& bytes) {
   const hsize_t offset[1] = {first_record};
   unsigned stored_mask = 0;
   haddr_t address = HADDR_UNDEF;
@@ -298,14 +303,16 @@ std::uint32_t h5d_read_chunk(const Dataset& dataset, std::uint64_t first_record,
   return filter_mask;
 }
 
-void h5d_read_records(const Dataset& dataset, const Datatype& memory_type, std::uint64_t first, std::uint64_t count,
-                      void* out) {
+void h5d_read_records(const Dataset& dataset, const Datatype& memory_type, std::uint64_t first,
+                      std::uint64_t count, void* out) {
   if (count == 0) return;
   Dataspace file_space = selection(dataset, first, count);
   const hsize_t length[1] = {count};
-  Dataspace memory_space(checked(H5Screate_simple(1, length, nullptr), "cannot create a dataspace"), &H5Sclose);
-  checked_status(H5Dread(dataset.id(), memory_type.id(), memory_space.id(), file_space.id(), H5P_DEFAULT, out),
-                 "cannot read records");
+  Dataspace memory_space(checked(H5Screate_simple(1, length, nullptr), "cannot create a dataspace"),
+                         &H5Sclose);
+  checked_status(
+      H5Dread(dataset.id(), memory_type.id(), memory_space.id(), file_space.id(), H5P_DEFAULT, out),
+      "cannot read records");
 }
 
 void h5d_write_records(const Dataset& dataset, const Datatype& memory_type, std::uint64_t first,
@@ -313,7 +320,8 @@ void h5d_write_records(const Dataset& dataset, const Datatype& memory_type, std:
   if (count == 0) return;
   Dataspace file_space = selection(dataset, first, count);
   const hsize_t length[1] = {count};
-  Dataspace memory_space(checked(H5Screate_simple(1, length, nullptr), "cannot create a dataspace"), &H5Sclose);
+  Dataspace memory_space(checked(H5Screate_simple(1, length, nullptr), "cannot create a dataspace"),
+                         &H5Sclose);
   checked_status(
       H5Dwrite(dataset.id(), memory_type.id(), memory_space.id(), file_space.id(), H5P_DEFAULT, records),
       "cannot write records");

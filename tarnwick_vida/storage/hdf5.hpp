@@ -101,15 +101,17 @@ ChunkLayout chunk_layout(const Dataset& dataset);
 
 /// Writes one already compressed chunk. `first_record` is the element offset
 /// of the chunk (a multiple of the chunk length) inside the current extent.
-void h5d_write_chunk(const Dataset& dataset, std::uint64_t first_record, const std::vector<std::uint8_t>& bytes);
+void h5d_write_chunk(const Dataset& dataset, std::uint64_t first_record,
+                     const std::vector<std::uint8_t>& bytes);
 
 /// Reads one chunk as stored. Returns the filter mask (bit i set: filter i
 /// skipped). A chunk that was never written comes back empty.
-std::uint32_t h5d_read_chunk(const Dataset& dataset, std::uint64_t first_record, std::vector<std::uint8_t>& bytes);
+std::uint32_t h5d_read_chunk(const Dataset& dataset, std::uint64_t first_record,
+                             std::vector<std::uint8_t>& bytes);
 
 /// Reads `count` records from `first` through HDF5's own filter pipeline.
-void h5d_read_records(const Dataset& dataset, const Datatype& memory_type, std::uint64_t first, std::uint64_t count,
-                      void* out);
+void h5d_read_records(const Dataset& dataset, const Datatype& memory_type, std::uint64_t first,
+                      std::uint64_t count, void* out);
 
 /// Writes `count` records at `first` through HDF5's own filter pipeline.
 void h5d_write_records(const Dataset& dataset, const Datatype& memory_type, std::uint64_t first,

@@ -70,7 +70,8 @@ void check_file_name(const std::string& name, const std::string& what) {
     for (char& c : shown) {
       if (c == '\0') c = '?';
     }
-    throw InvalidInput(what + " '" + shown + "' " + problem + ": the file must lie directly in its directory");
+    throw InvalidInput(what + " '" + shown + "' " + problem +
+                       ": the file must lie directly in its directory");
   }
 }
 
@@ -107,7 +108,8 @@ void remove_stale_temporaries(const std::string& final_path) {
 
 void publish(const std::string& temporary, const std::string& final_path) {
   fsync_path(temporary, O_RDONLY);
-  if (std::rename(temporary.c_str(), final_path.c_str()) != 0) fail_system("cannot move into place", final_path);
+  if (std::rename(temporary.c_str(), final_path.c_str()) != 0)
+    fail_system("cannot move into place", final_path);
   std::string directory, base;
   split(final_path, directory, base);
   fsync_path(directory, O_RDONLY | O_DIRECTORY);
@@ -138,7 +140,8 @@ void write_file_atomically(const std::string& final_path, const std::vector<std:
     fail_system("cannot write", final_path);
   }
   try {
-    if (std::rename(temporary.c_str(), final_path.c_str()) != 0) fail_system("cannot move into place", final_path);
+    if (std::rename(temporary.c_str(), final_path.c_str()) != 0)
+      fail_system("cannot move into place", final_path);
     std::string directory, base;
     split(final_path, directory, base);
     fsync_path(directory, O_RDONLY | O_DIRECTORY);

@@ -24,14 +24,16 @@ bool starts_with(const std::string& text, const std::string& prefix) {
 }  // namespace
 
 bool is_date_name(const std::string& name) {
-  return name.size() == 8 && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return name.size() == 8 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::uint64_t tick_chunk_records(std::size_t record_size, std::size_t rows) {
   // Level-9 deflate slows as chunks grow; measured on a year of stock ticks
   // (140-byte records), 32 KiB chunks compress 27% faster than 64 KiB ones for
   // 4% more size, and 9% less size than 16 KiB ones.
-  const std::uint64_t target = std::max<std::uint64_t>(1, (32 * 1024) / std::max<std::size_t>(1, record_size));
+  const std::uint64_t target =
+      std::max<std::uint64_t>(1, (32 * 1024) / std::max<std::size_t>(1, record_size));
   return std::max<std::uint64_t>(1, std::min<std::uint64_t>(target, rows));
 }
 
@@ -90,8 +92,8 @@ TickFile::PendingDay TickFile::start_day(const std::string& date, const storage:
   return day;
 }
 
-void TickFile::write_day(const std::string& date, const storage::RecordLayout& layout, const std::uint8_t* records,
-                         std::size_t rows, storage::CompressionPool& pool) {
+void TickFile::write_day(const std::string& date, const storage::RecordLayout& layout,
+                         const std::uint8_t* records, std::size_t rows, storage::CompressionPool& pool) {
   PendingDay day = start_day(date, layout, records, rows, pool);
   finish_day(day);
 }

@@ -109,7 +109,8 @@ std::vector<std::uint8_t> day_records(py::handle module, ClientTable& table, sto
   for (py::handle entry : loader.attr("FIELDS")) {
     py::tuple triple = py::tuple(py::reinterpret_borrow<py::object>(entry));
     if (py::len(triple) != 3) {
-      throw storage::InvalidInput(context + ": an entry of H5TicksLoader.FIELDS is not a (name, type, scale) triple");
+      throw storage::InvalidInput(context +
+                                  ": an entry of H5TicksLoader.FIELDS is not a (name, type, scale) triple");
     }
     const std::string column = triple[0].cast<std::string>();
     const double scale = py::float_(triple[2]).cast<double>();
@@ -120,8 +121,9 @@ std::vector<std::uint8_t> day_records(py::handle module, ClientTable& table, sto
         found = true;
       }
     }
-    if (!found) throw storage::InvalidInput(context + ": H5TicksLoader.FIELDS scales '" + column +
-                                            "', which H5TicksLoader.COLUMNS does not keep");
+    if (!found)
+      throw storage::InvalidInput(context + ": H5TicksLoader.FIELDS scales '" + column +
+                                  "', which H5TicksLoader.COLUMNS does not keep");
   }
 
   std::vector<std::uint8_t> records(rows * layout.record_size);
@@ -157,8 +159,9 @@ void append_ticks(py::handle module, const JobArguments& job) {
   std::optional<ticks::TickFile::PendingDay> pending;
   try {
     for (py::handle trading_date : daily.attr("index").attr("date")) {
-      py::object frame = client.attr("get_price")(job.order_book_id, trading_date, trading_date,
-                                                  py::arg("frequency") = "tick", py::arg("adjust_type") = "none");
+      py::object frame =
+          client.attr("get_price")(job.order_book_id, trading_date, trading_date,
+                                   py::arg("frequency") = "tick", py::arg("adjust_type") = "none");
       if (frame.is_none() || py::bool_(frame.attr("empty"))) continue;
       const std::string key = trading_date.attr("strftime")("%Y%m%d").cast<std::string>();
       const std::string context = instrument + " " + key;

@@ -97,9 +97,9 @@ void build_tick_records(const storage::RecordLayout& layout, const std::vector<F
       if (!scaled && source.column.kind == storage::Column::Kind::int64 && integer_field) {
         const std::int64_t value = static_cast<const std::int64_t*>(source.column.data)[row];
         if (value < range.low || value > range.high) {
-          throw storage::InvalidInput(context + ": row " + std::to_string(row) + " of '" + source.column.name +
-                                      "' (" + std::to_string(value) + ") does not fit the field '" + field.name +
-                                      "'");
+          throw storage::InvalidInput(context + ": row " + std::to_string(row) + " of '" +
+                                      source.column.name + "' (" + std::to_string(value) +
+                                      ") does not fit the field '" + field.name + "'");
         }
         put_integer(at, field.type, value);
         continue;

@@ -25,9 +25,12 @@ struct SampleColumns {
   }
   BarColumns columns(bool with_interest) const {
     const std::size_t n = prices.size();
-    BarColumns c{Column::of(prices.data(), n, "open"),  Column::of(prices.data(), n, "high"),
-                 Column::of(prices.data(), n, "low"),   Column::of(prices.data(), n, "close"),
-                 Column::of(volumes.data(), n, "volume"), Column::of(prices.data(), n, "total_turnover"),
+    BarColumns c{Column::of(prices.data(), n, "open"),
+                 Column::of(prices.data(), n, "high"),
+                 Column::of(prices.data(), n, "low"),
+                 Column::of(prices.data(), n, "close"),
+                 Column::of(volumes.data(), n, "volume"),
+                 Column::of(prices.data(), n, "total_turnover"),
                  std::nullopt};
     if (with_interest) c.open_interest = Column::of(interest.data(), n, "open_interest");
     return c;
@@ -118,8 +121,9 @@ TEST(BarBatch, RejectsMissingColumnsAndValuesThatCannotFillIntegerFields) {
     SampleColumns broken(3);
     broken.interest[1] = bad;
     BarBatchBuilder builder(BarKind::derivative, broken.columns(true), 3, "IF2403");
-    EXPECT_THROW(builder.convert(0, 3, datetimes.data(), dates.data(), reinterpret_cast<std::uint8_t*>(out.data())),
-                 InvalidInput);
+    EXPECT_THROW(
+        builder.convert(0, 3, datetimes.data(), dates.data(), reinterpret_cast<std::uint8_t*>(out.data())),
+        InvalidInput);
   }
   // NaN prices are values of a float field, not an error.
   SampleColumns nan_prices(3);

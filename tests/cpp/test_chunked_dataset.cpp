@@ -5,16 +5,16 @@
 
 #include <vector>
 
-#include "test_support.hpp"
 #include "tarnwick_vida/minbar_store/record_layouts.hpp"
 #include "tarnwick_vida/storage/chunked_dataset.hpp"
 #include "tarnwick_vida/storage/errors.hpp"
+#include "test_support.hpp"
 
 namespace tarnwick_vida::storage {
 namespace {
 
-using minbar::EquityBar;
 using minbar::equity_bar_layout;
+using minbar::EquityBar;
 using testing::equity_bars;
 
 class ChunkedDatasetTest : public testing::ScratchDirectory {

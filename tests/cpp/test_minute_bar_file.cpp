@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "test_support.hpp"
 #include "tarnwick_vida/minbar_store/minute_bar_file.hpp"
 #include "tarnwick_vida/storage/errors.hpp"
+#include "test_support.hpp"
 
 namespace tarnwick_vida::minbar {
 namespace {

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <string>
 
-#include "test_support.hpp"
 #include "tarnwick_vida/storage/errors.hpp"
 #include "tarnwick_vida/storage/store_paths.hpp"
+#include "test_support.hpp"
 
 namespace tarnwick_vida::storage {
 namespace {
@@ -16,8 +16,9 @@ TEST(StorePaths, OnlyPlainFileNamesPass) {
   for (const std::string good : {"000001.XSHE.h5", "...h5", "a b.h5", "IF2403", "..h5"}) {
     EXPECT_NO_THROW(check_file_name(good, "file name")) << good;
   }
-  for (const std::string& bad : {std::string(""), std::string("."), std::string(".."), std::string("../x.h5"),
-                                std::string("/etc/passwd"), std::string("a/b.h5"), std::string("x\0y.h5", 6)}) {
+  for (const std::string& bad :
+       {std::string(""), std::string("."), std::string(".."), std::string("../x.h5"),
+        std::string("/etc/passwd"), std::string("a/b.h5"), std::string("x\0y.h5", 6)}) {
     EXPECT_THROW(check_file_name(bad, "file name"), InvalidInput) << bad;
   }
 }

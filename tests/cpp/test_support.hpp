@@ -22,7 +22,9 @@ class ScratchDirectory : public ::testing::Test {
     directory_ = pattern;
   }
   void TearDown() override { std::filesystem::remove_all(directory_); }
-  std::string path(const std::string& name) const { return (std::filesystem::path(directory_) / name).string(); }
+  std::string path(const std::string& name) const {
+    return (std::filesystem::path(directory_) / name).string();
+  }
 
   std::string directory_;
 };

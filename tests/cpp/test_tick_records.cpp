@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "test_support.hpp"
 #include "tarnwick_vida/storage/errors.hpp"
 #include "tarnwick_vida/tick_store/tick_file.hpp"
 #include "tarnwick_vida/tick_store/tick_records.hpp"
+#include "test_support.hpp"
 
 namespace tarnwick_vida::ticks {
 namespace {
@@ -57,7 +57,8 @@ struct TickColumns {
 
 std::vector<Tick> build(const std::vector<FieldSource>& sources, std::size_t rows) {
   std::vector<Tick> out(rows);
-  build_tick_records(tick_layout(), sources, rows, reinterpret_cast<std::uint8_t*>(out.data()), "IF2403 20240102");
+  build_tick_records(tick_layout(), sources, rows, reinterpret_cast<std::uint8_t*>(out.data()),
+                     "IF2403 20240102");
   return out;
 }
 

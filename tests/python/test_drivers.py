@@ -1,5 +1,4 @@
 """The two update drivers and the start-up of their pool's workers, with a recording pool."""
-import os
 import warnings
 
 import pytest
