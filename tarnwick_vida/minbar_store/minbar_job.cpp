@@ -171,6 +171,8 @@ void append_minute_bars(py::handle module, const JobArguments& job) {
   }
   writer->add(records.data(), first_block);
   for (std::size_t first = first_block; first < rows; first += kBlockRows) {
+    // A long build answers Ctrl-C between blocks.
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     const std::size_t count = std::min(kBlockRows, rows - first);
     source->convert(first, count, records);
     writer->add(records.data(), count);

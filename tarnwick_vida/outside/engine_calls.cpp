@@ -64,6 +64,8 @@ PyObject* new_datetime(std::int64_t nanoseconds) {
 [[noreturn]] void raise_conversion_error(const std::string& instrument, const char* what, std::size_t row,
                                          PyObject* value, const IntegerFunction& function,
                                          const std::string& problem) {
+  // An interrupt (Ctrl-C) or an exit is not a conversion error: it goes on as it is.
+  if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
   std::string shown = "?";
   if (value != nullptr) {
     PyObject* saved_type = nullptr;

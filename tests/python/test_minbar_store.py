@@ -321,3 +321,18 @@ def test_a_full_disk_stops_an_append_before_it_writes(bundle, market, tmp_path):
     np.testing.assert_array_equal(data["close"], bars["close"].to_numpy())
     assert index.tolist() == [(d, i * 240) for i, d in enumerate(DAYS)]
     assert path.stat().st_size < len(before) + 64 * 1024, "the room made for the append is given back"
+
+
+def test_an_interrupt_during_conversion_passes_unchanged(bundle, market, tmp_path, monkeypatch):
+    calls = []
+
+    def interrupted(dt):
+        calls.append(dt)
+        if len(calls) == 300:
+            raise KeyboardInterrupt
+        return 20240102
+
+    monkeypatch.setattr(bundle, "date_to_number", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        bundle._append_h5("000001.XSHE", str(tmp_path))
+    assert stored_files(tmp_path) == []
