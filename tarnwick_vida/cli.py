@@ -84,8 +84,10 @@ def _check_store_is_usable(store):
     """A store must be a directory, or a path where one can be made."""
     path = os.path.abspath(store)
     existing = path
-    while not os.path.exists(existing):
+    while not os.path.lexists(existing):
         existing = os.path.dirname(existing)
+    if os.path.islink(existing) and not os.path.exists(existing):
+        raise UsageError("cannot use {} as a store: {} is a broken symbolic link".format(store, existing))
     if not os.path.isdir(existing):
         raise UsageError("cannot use {} as a store: {} is a file".format(store, existing))
     if not os.access(existing, os.W_OK | os.X_OK):
@@ -341,7 +343,7 @@ def plot(store, order_book_id, start, end, output, quiet):
         view = plot_instrument(store, order_book_id, output, start=start, end=end)
     except _open_store_errors() as error:
         raise UsageError(str(error))
-    except FileNotFoundError as error:  # the output's folder
+    except OSError as error:  # the output: a missing folder, a directory, no permission
         raise UsageError(str(error))
     if not quiet:
         click.echo("wrote {} ({})".format(output, view), err=True)

@@ -152,7 +152,11 @@ def _summary_of(h5, category):
         if not dates:
             return None, None, 0, 0, 0
         return int(dates[0]), int(dates[-1]), len(dates), records, raw
+    import h5py
+
     index, data = h5["index"], h5["data"]
+    if not isinstance(index, h5py.Dataset) or not isinstance(data, h5py.Dataset):
+        raise ValueError("\"data\" and \"index\" are not both datasets")
     raw = data.shape[0] * data.dtype.itemsize + index.shape[0] * index.dtype.itemsize
     if index.shape[0] == 0:
         return None, None, 0, data.shape[0], raw
@@ -482,8 +486,9 @@ def verify_store(store, quiet=False):
         if _process_alive(pid):
             notes.append(Problem(path, "being written by the running process {}".format(pid)))
         else:
-            problems.append(Problem(path, "left by an interrupted update (process {}); the next update of this "
-                                          "instrument removes it".format(pid)))
+            problems.append(Problem(path, "left by an interrupted update (process {}); the next update that "
+                                          "writes this instrument's file removes it, and it is safe to "
+                                          "delete".format(pid)))
     for candidate in _progress(found.candidates, quiet, "verify"):
         try:
             with h5py.File(candidate.path, "r") as h5:

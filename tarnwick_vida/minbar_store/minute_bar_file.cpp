@@ -58,6 +58,12 @@ void MinuteBarFile::open_datasets() {
   index_dataset_ = storage::open_record_dataset(file_, "index", index_entry_layout());
 }
 
+MinuteBarFile::~MinuteBarFile() {
+  index_dataset_.reset();
+  data_.reset();
+  space_.release(file_);
+}
+
 void MinuteBarFile::close() {
   index_dataset_.close();
   data_.close();
@@ -83,6 +89,16 @@ AppendPlan plan_append(MinuteBarFile& file, const BatchStart& batch, const std::
 
   AppendPlan plan;
   if (batch.first_date == last.date) {
+    // The last entry must locate that date's first bar: the stored bars from
+    // there on are replaced by the batch, so an entry pointing into an earlier
+    // date (a file whose entries do not name first bars) would cut good bars.
+    if (datetime_at(last.line_no) < first_datetime) {
+      throw storage::CorruptFile(
+          file.path_ + ": the index entry of trading date " + std::to_string(last.date) + " names row " +
+          std::to_string(last.line_no) +
+          ", whose bar comes before that date's first bar; the index does not locate its "
+          "dates' first bars, so the file is left as it is");
+    }
     // Bars the file holds exactly as fetched stay; the first difference and
     // everything after it is written again.
     std::uint64_t same = 0;
@@ -194,7 +210,7 @@ void MinuteBarWriter::commit(const std::vector<IndexEntry>& batch_index) {
     // Room for the chunks and for HDF5's own bookkeeping, taken before the
     // first write: a full disk stops the append here, with the file untouched.
     step("reserve");
-    existing_->space_.reserve(bytes + bytes / 8 + kMetadataReserve);
+    existing_->space_.reserve(existing_->file_, bytes + bytes / 8 + kMetadataReserve);
   }
 
   data_append_->commit(data_steps);

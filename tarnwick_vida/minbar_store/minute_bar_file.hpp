@@ -53,6 +53,10 @@ struct BatchStart {
 class MinuteBarFile {
  public:
   MinuteBarFile(const std::string& path, BarKind kind);
+  MinuteBarFile(const MinuteBarFile&) = delete;
+  MinuteBarFile& operator=(const MinuteBarFile&) = delete;
+  /// Closes on every way out, giving back room made for writes that did not come.
+  ~MinuteBarFile();
 
   /// True when the file has both datasets and an index that locates at least
   /// one trading date. A file that is not extendable is rebuilt from the start.

@@ -4,9 +4,24 @@
 
 namespace tarnwick_vida::storage {
 
-void ReservedFile::reserve(std::uint64_t bytes) {
-  reserve_space(path_, bytes);
+void ReservedFile::reserve(const h5::File& file, std::uint64_t bytes) {
+  reserve_space(path_, h5::h5f_get_eoa(file), bytes);
   reserved_ = true;
+}
+
+void ReservedFile::release(h5::File& file) noexcept {
+  if (!reserved_ || !file.valid()) {
+    file.reset();
+    return;
+  }
+  try {
+    const std::uint64_t allocated = h5::h5f_get_eoa(file);
+    file.close();
+    trim_file(path_, allocated);
+  } catch (...) {
+    file.reset();  // a file that does not close keeps its room until the next run
+  }
+  reserved_ = false;
 }
 
 void ReservedFile::close(h5::File& file) {

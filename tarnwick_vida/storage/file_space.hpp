@@ -16,15 +16,20 @@ class ReservedFile {
 
   const std::string& path() const { return path_; }
 
-  /// Allocates `bytes` more at the end of the file on disk; throws
+  /// Makes sure `bytes` past the end of HDF5's allocated space in `file` are
+  /// allocated on disk (room made earlier and not used yet counts); throws
   /// SystemError (ENOSPC, EFBIG...) when the file system has no room.
-  void reserve(std::uint64_t bytes);
+  void reserve(const h5::File& file, std::uint64_t bytes);
 
   /// Closes `file` and gives back what the writes did not use. HDF5 notes a
   /// file's size when it opens it, so it does not trim room made afterwards;
   /// once flushed, closing allocates nothing more, and what lies past the
   /// allocated end is unused room.
   void close(h5::File& file);
+
+  /// The same on a way out after a failure: never throws, and gives the room
+  /// back when the file still closes.
+  void release(h5::File& file) noexcept;
 
  private:
   std::string path_;

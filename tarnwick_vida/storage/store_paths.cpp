@@ -151,17 +151,11 @@ void write_file_atomically(const std::string& final_path, const std::vector<std:
   }
 }
 
-void reserve_space(const std::string& path, std::uint64_t bytes) {
+void reserve_space(const std::string& path, std::uint64_t offset, std::uint64_t bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) fail_system("cannot open", path);
-  struct stat info;
-  int error = 0;
-  if (::fstat(fd, &info) != 0) {
-    error = errno;
-  } else {
-    // posix_fallocate returns the error instead of setting errno.
-    error = ::posix_fallocate(fd, info.st_size, static_cast<off_t>(bytes));
-  }
+  // posix_fallocate returns the error instead of setting errno.
+  const int error = ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(bytes));
   ::close(fd);
   if (error != 0) {
     errno = error;

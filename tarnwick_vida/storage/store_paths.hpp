@@ -29,11 +29,12 @@ void publish(const std::string& temporary, const std::string& final_path);
 /// then renamed into place. On failure nothing is left behind.
 void write_file_atomically(const std::string& final_path, const std::vector<std::uint8_t>& bytes);
 
-/// Makes sure the file system has room for `bytes` more at the end of `path`,
-/// by allocating them. HDF5 then writes into space that is already there, so
-/// a full disk fails here, before the file is touched. The caller gives back
-/// what was not used with trim_file().
-void reserve_space(const std::string& path, std::uint64_t bytes);
+/// Makes sure the file system has room for the `bytes` of `path` from
+/// `offset` on, by allocating them (already allocated parts are left alone).
+/// HDF5 then writes into space that is already there, so a full disk fails
+/// here, before the file is touched. The caller gives back what was not used
+/// with trim_file().
+void reserve_space(const std::string& path, std::uint64_t offset, std::uint64_t bytes);
 
 /// Cuts `path` to `size` bytes if it is longer: the unused part of a reservation.
 void trim_file(const std::string& path, std::uint64_t size);

@@ -24,8 +24,18 @@ bool starts_with(const std::string& text, const std::string& prefix) {
 }  // namespace
 
 bool is_date_name(const std::string& name) {
-  return name.size() == 8 &&
-         std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (name.size() != 8 ||
+      !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  // A real calendar date: "20241399" or "99999999" must not move the resume point.
+  const int year = std::stoi(name.substr(0, 4));
+  const int month = std::stoi(name.substr(4, 2));
+  const int day = std::stoi(name.substr(6, 2));
+  if (year < 1 || month < 1 || month > 12 || day < 1) return false;
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
 }
 
 std::uint64_t tick_chunk_records(std::size_t record_size, std::size_t rows) {
@@ -112,7 +122,7 @@ void TickFile::finish_day(PendingDay& day) {
   // here. close() gives back what was not used.
   step("reserve");
   if (!file_.valid()) file_ = h5::h5f_create_exclusive(path_);
-  space_.reserve(bytes + bytes / 8 + kMetadataReserve);
+  space_.reserve(file_, bytes + bytes / 8 + kMetadataReserve);
 
   const std::string partial = kPartialPrefix + date;
   const std::string replaced = kReplacedPrefix + date;
@@ -140,8 +150,13 @@ void TickFile::finish_day(PendingDay& day) {
   if (replacing) {
     step("delete_old");
     h5::h5l_delete(file_, replaced);
+    // The old day's space is free now: the next day may be written there, so
+    // the file must no longer point at it on disk before that.
+    h5::h5f_flush(file_);
   }
 }
+
+TickFile::~TickFile() { space_.release(file_); }
 
 void TickFile::close() { space_.close(file_); }
 

@@ -21,7 +21,7 @@
 
 namespace tarnwick_vida::ticks {
 
-/// True for the eight-digit names of stored days.
+/// True for the names of stored days: eight digits that form a calendar date.
 bool is_date_name(const std::string& name);
 
 /// Records a day's dataset is chunked by: about 32 KiB, never more than the day holds.
@@ -32,6 +32,10 @@ class TickFile {
   /// Opens `path` when it exists and repairs what an interrupted run left;
   /// a missing file is created by the first write_day().
   explicit TickFile(std::string path);
+  TickFile(const TickFile&) = delete;
+  TickFile& operator=(const TickFile&) = delete;
+  /// Closes on every way out, giving back room made for writes that did not come.
+  ~TickFile();
 
   /// The greatest stored date name; names that are not dates are ignored.
   std::optional<std::string> latest_date() const;

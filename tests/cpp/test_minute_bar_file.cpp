@@ -1,5 +1,7 @@
 // Creating and extending minute-bar files, and what an interrupted write leaves.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -287,6 +289,82 @@ TEST_F(MinuteBarFileTest, AnInterruptedAppendIsRepairedEvenWhenTheServiceLacksTh
     expect_equal(stored, all);
     expect_consistent(stored);
   }
+}
+
+TEST_F(MinuteBarFileTest, AProcessKilledAtAnyWriteStepLeavesCommittedBarsIntact) {
+  // Unlike an exception, a kill runs no destructor and flushes nothing: what
+  // HDF5 wrote so far is all the file has. The partly filled chunk (rows 256
+  // to 339, kept) is rewritten with new rows and moves; the append's last
+  // chunk holds only 10 rows, small enough to fit where that chunk was.
+  const auto all = equity_bars(9, 100);
+  const std::vector<EquityBar> first(all.begin(), all.begin() + 340);
+  const std::vector<EquityBar> second(all.begin() + 300, all.begin() + 522);
+  for (int target = 0;; ++target) {
+    SCOPED_TRACE(target);
+    std::filesystem::remove(file_path());
+    create(first);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The parent's compression threads do not exist here: a pool of our own.
+      storage::CompressionPool pool(2);
+      int seen = 0;
+      MinuteBarFile file(file_path(), BarKind::equity);
+      const AppendPlan plan = plan_append(file, start_of(second), "000001.XSHE");
+      MinuteBarWriter writer(file, plan, pool);
+      writer.set_write_step_hook([&](const char*) {
+        if (seen++ == target) ::_exit(3);
+      });
+      writer.add(second.data(), second.size());
+      writer.commit(batch_index(second));
+      file.close();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    const bool killed = WEXITSTATUS(status) == 3;
+    // The bars the index committed before the append read back as they were.
+    const StoredFile stored = read_file(file_path());
+    ASSERT_GE(stored.data.size(), 300u);
+    for (std::size_t row = 0; row < 300; ++row) {
+      ASSERT_EQ(stored.data[row].datetime, first[row].datetime) << "row " << row;
+      ASSERT_EQ(stored.data[row].close, first[row].close) << "row " << row;
+    }
+    // The next run fetches from the last stored date and puts everything right.
+    std::int32_t last_date = 0;
+    {
+      MinuteBarFile reopened(file_path(), BarKind::equity);
+      ASSERT_TRUE(reopened.extendable());
+      last_date = reopened.index().back().date;
+    }
+    const auto from =
+        std::find_if(all.begin(), all.end(), [&](const EquityBar& bar) { return date_of(bar) == last_date; });
+    append(std::vector<EquityBar>(from, all.end()));
+    expect_equal(read_file(file_path()), all);
+    if (!killed) break;
+  }
+}
+
+TEST_F(MinuteBarFileTest, AnIndexThatDoesNotNameFirstBarsIsNeverCut) {
+  const auto all = equity_bars(4, 240);
+  create(std::vector<EquityBar>(all.begin(), all.begin() + 720));
+  {
+    // The last entry names a row inside the date before it, as files whose
+    // appended entries were offset from the previous entry's row do.
+    h5::File file = h5::h5f_open(file_path(), true);
+    h5::Dataset index = storage::open_record_dataset(file, "index", index_entry_layout());
+    storage::ChunkedAppend writer(index, index_entry_layout(), 2, pool_);
+    const IndexEntry wrong{20240104, 241};
+    writer.add(&wrong, 1);
+    writer.commit();
+  }
+  const std::string before = contents(file_path());
+  MinuteBarFile file(file_path(), BarKind::equity);
+  const std::vector<EquityBar> batch(all.begin() + 480, all.end());
+  EXPECT_THROW(plan_append(file, start_of(batch), "000001.XSHE"), storage::CorruptFile);
+  file.close();
+  EXPECT_EQ(contents(file_path()), before);
 }
 
 TEST_F(MinuteBarFileTest, IndexEntriesPastTheBarsAreNotUsed) {

@@ -144,6 +144,15 @@ class TickFileTest : public testing::ScratchDirectory {
   storage::CompressionPool pool_{2};
 };
 
+TEST(TickFileNames, OnlyCalendarDatesAreDateNames) {
+  for (const char* name : {"20240102", "20240229", "20000229", "19991231"})
+    EXPECT_TRUE(is_date_name(name)) << name;
+  for (const char* name : {"2024010", "202401021", "2024-01-0", "99999999", "20241399", "20240230",
+                           "19000229", "20240100", "00000101", "partial-20240102"}) {
+    EXPECT_FALSE(is_date_name(name)) << name;
+  }
+}
+
 TEST_F(TickFileTest, LatestDateIgnoresNamesThatAreNotDates) {
   EXPECT_FALSE(TickFile(file_path()).latest_date().has_value());
   EXPECT_FALSE(std::filesystem::exists(file_path())) << "opening creates nothing";
@@ -152,6 +161,7 @@ TEST_F(TickFileTest, LatestDateIgnoresNamesThatAreNotDates) {
   write("2024010", 3);     // seven digits
   write("zz", 4);          // sorts after every date as text
   write("2024-01-09", 5);  // a date, but not an eight-digit name
+  write("20241399", 6);    // eight digits, but no date
   TickFile file(file_path());
   EXPECT_EQ(file.latest_date().value(), "20240105");
   EXPECT_EQ(file.dates(), (std::vector<std::string>{"20240102", "20240105"}));
@@ -188,6 +198,34 @@ TEST_F(TickFileTest, ADayInterruptedAtAnyStepKeepsTheOldOrTheNewDay) {
       break;
     }
   }
+}
+
+TEST_F(TickFileTest, RoomMadeForDaysDoesNotPileUpAndIsGivenBack) {
+  std::vector<Tick> ticks(3000, Tick{20240102, 93000000, 1, 0.5f, 7});
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(ticks.data());
+  std::uintmax_t written = 0;
+  {
+    TickFile file(file_path());
+    for (int day = 1; day <= 28; ++day) {
+      const std::string date = "202402" + std::string(day < 10 ? "0" : "") + std::to_string(day);
+      file.write_day(date, tick_layout(), bytes, ticks.size(), pool_);
+      // At most one day's room beyond what is written, whatever the number of days.
+      ASSERT_LT(std::filesystem::file_size(file_path()), written + (1u << 20)) << date;
+      written = std::filesystem::file_size(file_path());
+    }
+    file.close();
+  }
+  const std::uintmax_t closed = std::filesystem::file_size(file_path());
+  EXPECT_LT(closed, written);
+  {
+    // A run that fails midway still gives the room back.
+    TickFile file(file_path());
+    file.set_write_step_hook([](const char* step) {
+      if (std::string(step) == "move_in") throw Injected();
+    });
+    EXPECT_THROW(file.write_day("20240301", tick_layout(), bytes, ticks.size(), pool_), Injected);
+  }
+  EXPECT_LT(std::filesystem::file_size(file_path()), closed + (64u << 10));
 }
 
 TEST_F(TickFileTest, AKillBetweenTheMovesIsUndoneOnTheNextOpen) {

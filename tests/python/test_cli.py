@@ -270,3 +270,35 @@ def test_without_retries_a_quiet_run_reports_only_the_failures(failing_client, t
     done = run_cli(["update-tick", tmp_path / "ticks", "000001.XSHE", "600000.XSHG", "-q"],
                    env(TEST_FLAKY="600000.XSHG 000001.XSHE"), tmp_path)
     assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+
+
+def test_more_user_mistakes_are_one_line_errors(tmp_path, real_store):
+    """A broken link as the store, a directory as the plot's output, a file whose
+    datasets are groups: exit 2 or a listed problem, never a traceback."""
+    import h5py
+
+    from helpers import run_python
+
+    link = tmp_path / "gone"
+    link.symlink_to(tmp_path / "nowhere" / "store")
+    (tmp_path / "nowhere").mkdir()
+    (tmp_path / "nowhere" / "store").write_text("")
+    (tmp_path / "nowhere" / "store").unlink()
+    out_dir = tmp_path / "a-directory.png"
+    out_dir.mkdir()
+    odd = tmp_path / "odd"
+    (odd / "equities").mkdir(parents=True)
+    with h5py.File(odd / "equities" / "X.h5", "w") as f:
+        f.create_group("data")
+        f.create_group("index")
+    for args, expected in (
+        (["update-tick", str(link), "000001.XSHE"], 2),
+        (["plot", real_store.minbar, "000001.XSHE", "-o", str(out_dir)], 2),
+        (["inspect", str(odd)], 0),
+    ):
+        result = run_python("import sys; from tarnwick_vida.cli import main; sys.argv = ['tarnwick_vida'] + {!r}; "
+                            "main()".format(args))
+        assert result.returncode == expected, (args, result.stderr)
+        assert "Traceback" not in result.stderr, result.stderr
+        if expected == 2:
+            assert result.stderr.startswith("error: ") and result.stderr.count("\n") == 1, result.stderr
