@@ -10,14 +10,21 @@ namespace tarnwick_vida::minbar {
 using storage::Column;
 using storage::InvalidInput;
 
-std::size_t first_unordered_timestamp(const std::int64_t* timestamps, std::size_t count) {
-  for (std::size_t row = 1; row < count; ++row) {
-    if (timestamps[row] <= timestamps[row - 1]) return row;
-  }
-  return count;
-}
-
 namespace {
+
+/// The fields both bar layouts share, from `row` of the columns.
+template <typename Bar>
+Bar priced_bar(const BarColumns& columns, std::size_t row, std::int64_t datetime) {
+  Bar bar{};
+  bar.datetime = datetime;
+  bar.open = columns.open.as_double(row);
+  bar.high = columns.high.as_double(row);
+  bar.low = columns.low.as_double(row);
+  bar.close = columns.close.as_double(row);
+  bar.volume = columns.volume.as_double(row);
+  bar.total_turnover = columns.total_turnover.as_double(row);
+  return bar;
+}
 
 void check_length(const Column& column, std::size_t rows, const std::string& instrument) {
   if (column.data == nullptr && rows > 0) {
@@ -70,29 +77,17 @@ void BarBatchBuilder::convert(std::size_t first, std::size_t count, const std::i
     }
     last_date_ = date;
     if (kind_ == BarKind::equity) {
-      EquityBar bar;
-      bar.datetime = datetimes[i];
-      bar.open = columns_.open.as_double(row);
-      bar.high = columns_.high.as_double(row);
-      bar.low = columns_.low.as_double(row);
-      bar.close = columns_.close.as_double(row);
-      bar.volume = columns_.volume.as_double(row);
-      bar.total_turnover = columns_.total_turnover.as_double(row);
+      const auto bar = priced_bar<EquityBar>(columns_, row, datetimes[i]);
       std::memcpy(out + i * sizeof bar, &bar, sizeof bar);
     } else {
-      DerivativeBar bar;
-      bar.datetime = datetimes[i];
-      bar.open = columns_.open.as_double(row);
-      bar.high = columns_.high.as_double(row);
-      bar.low = columns_.low.as_double(row);
-      bar.close = columns_.close.as_double(row);
+      auto bar = priced_bar<DerivativeBar>(columns_, row, datetimes[i]);
+      std::int64_t open_interest = 0;
       if (!columns_.open_interest->as_integer(row, std::numeric_limits<std::int64_t>::min(),
-                                              std::numeric_limits<std::int64_t>::max(), bar.open_interest)) {
+                                              std::numeric_limits<std::int64_t>::max(), open_interest)) {
         reject(row, "has an open_interest that is not a 64-bit integer (" +
                         std::to_string(columns_.open_interest->as_double(row)) + ")");
       }
-      bar.volume = columns_.volume.as_double(row);
-      bar.total_turnover = columns_.total_turnover.as_double(row);
+      bar.open_interest = open_interest;
       std::memcpy(out + i * sizeof bar, &bar, sizeof bar);
     }
   }

@@ -26,10 +26,6 @@ struct BarColumns {
   std::optional<storage::Column> open_interest;
 };
 
-/// Returns the first row whose timestamp is not after the previous one, or
-/// `count` when they strictly ascend.
-std::size_t first_unordered_timestamp(const std::int64_t* timestamps, std::size_t count);
-
 /// Converts rows of a batch into packed bar records, block by block, and
 /// builds the batch's index: one entry per trading date, at its first bar,
 /// with rows counted from 0 within the batch.

@@ -50,8 +50,7 @@ class BarSource {
  public:
   BarSource(py::handle module, py::object frame, BarKind kind, const std::string& instrument)
       : table_(std::move(frame), instrument), kind_(kind) {
-    const std::int64_t* stamps = table_.timestamps();
-    (void)stamps;
+    table_.timestamps();  // checks them before any column is taken
     minbar::BarColumns columns{table_.numeric_column("open"),
                                table_.numeric_column("high"),
                                table_.numeric_column("low"),

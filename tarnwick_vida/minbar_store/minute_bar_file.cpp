@@ -12,13 +12,6 @@ namespace tarnwick_vida::minbar {
 namespace h5 = storage::h5;
 using storage::InvalidInput;
 
-namespace {
-
-// HDF5 grows its chunk index and object headers as a dataset grows.
-constexpr std::uint64_t kMetadataReserve = 256 * 1024;
-
-}  // namespace
-
 std::uint64_t data_chunk_records(BarKind /*kind*/) {
   // 256 bars (14 KiB of stock bars, 16 KiB of derivative bars), about one
   // trading day of stock bars, chosen for a file that grows for twenty years
@@ -210,7 +203,7 @@ void MinuteBarWriter::commit(const std::vector<IndexEntry>& batch_index) {
     // Room for the chunks and for HDF5's own bookkeeping, taken before the
     // first write: a full disk stops the append here, with the file untouched.
     step("reserve");
-    existing_->space_.reserve(existing_->file_, bytes + bytes / 8 + kMetadataReserve);
+    existing_->space_.reserve(existing_->file_, bytes);
   }
 
   data_append_->commit(data_steps);

@@ -3,7 +3,6 @@
 #include <limits>
 #include <type_traits>
 
-#include "tarnwick_vida/minbar_store/bar_batch.hpp"
 #include "tarnwick_vida/outside/engine_calls.hpp"
 
 namespace tarnwick_vida::outside {
@@ -43,7 +42,7 @@ void raise_value_error(const std::string& instrument, const std::string& problem
 }
 
 ClientTable::ClientTable(py::object frame, std::string instrument)
-    : frame_(std::move(frame)), instrument_(std::move(instrument)) {
+    : frame_(std::move(frame)), instrument_(std::move(instrument)), numpy_(py::module_::import("numpy")) {
   rows_ = py::len(frame_);
 }
 
@@ -82,7 +81,7 @@ const std::int64_t* ClientTable::timestamps(bool strictly_ascending) {
       raise_value_error(instrument_, "row " + std::to_string(row) + " has no timestamp (NaT)");
     }
   }
-  const std::size_t unordered = strictly_ascending ? minbar::first_unordered_timestamp(data, rows_) : rows_;
+  const std::size_t unordered = strictly_ascending ? storage::first_unordered_timestamp(data, rows_) : rows_;
   if (unordered < rows_) {
     raise_value_error(instrument_,
                       "the timestamps are not strictly ascending: row " + std::to_string(unordered) + " (" +
@@ -95,7 +94,7 @@ const std::int64_t* ClientTable::timestamps(bool strictly_ascending) {
 
 storage::Column ClientTable::numeric_column(const std::string& name) {
   if (!has_column(name.c_str())) raise_value_error(instrument_, "the table has no '" + name + "' column");
-  py::module_ np = py::module_::import("numpy");
+  const py::module_& np = numpy_;
   py::object series = frame_[py::str(name)];
   py::object dtype = series.attr("dtype");
   py::object values = py::none();  // until a conversion applies
@@ -131,7 +130,7 @@ storage::Column ClientTable::numeric_column(const std::string& name) {
 py::array ClientTable::column_for_calls(const std::string& name, bool& nanoseconds) {
   py::object series = frame_[py::str(name)];
   const std::string kind = series.attr("dtype").attr("kind").cast<std::string>();
-  py::module_ np = py::module_::import("numpy");
+  const py::module_& np = numpy_;
   py::object values;
   nanoseconds = kind == "M" && py::getattr(series.attr("dtype"), "tz", py::none()).is_none();
   if (nanoseconds) {

@@ -43,6 +43,7 @@ class ClientTable {
   py::object frame_;
   std::string instrument_;
   std::size_t rows_ = 0;
+  py::module_ numpy_;
   py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> timestamps_;
   bool have_timestamps_ = false;
   std::vector<py::array> kept_;  // arrays whose buffers were lent to the core

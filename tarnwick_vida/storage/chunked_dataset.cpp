@@ -12,6 +12,23 @@ namespace {
 
 constexpr std::uint32_t kDeflateSkipped = 1u;  // filter 0 of a deflate-only pipeline
 
+/// Fills `chunk` (sized to a whole chunk) with the records of the stored chunk
+/// at element offset `start` of a deflate-only dataset; a chunk never written
+/// reads as zeros, the fill value.
+void load_chunk(const h5::Dataset& dataset, std::uint64_t start, std::vector<std::uint8_t>& chunk,
+                ZlibDecompressor& decompressor) {
+  std::vector<std::uint8_t> stored;
+  const std::uint32_t mask = h5::h5d_read_chunk(dataset, start, stored);
+  if (stored.empty()) {
+    std::fill(chunk.begin(), chunk.end(), 0);
+  } else if (mask & kDeflateSkipped) {
+    if (stored.size() != chunk.size()) throw CorruptFile("a stored chunk has the wrong size");
+    chunk.swap(stored);
+  } else {
+    decompressor.decompress(stored, chunk.data(), chunk.size());
+  }
+}
+
 }  // namespace
 
 ChunkedAppend::ChunkedAppend(const h5::Dataset& dataset, const RecordLayout& layout, std::uint64_t keep,
@@ -38,15 +55,8 @@ ChunkedAppend::ChunkedAppend(const h5::Dataset& dataset, const RecordLayout& lay
 void ChunkedAppend::read_edge_chunk() {
   current_records_ = keep_ - first_chunk_start_;
   if (current_records_ == 0) return;
-  std::vector<std::uint8_t> stored;
-  const std::uint32_t mask = h5::h5d_read_chunk(dataset_, first_chunk_start_, stored);
-  if (stored.empty()) return;  // never written: the rows read as the fill value, zero
-  if (mask & kDeflateSkipped) {
-    if (stored.size() != current_.size()) throw CorruptFile("a stored chunk has the wrong size");
-    std::memcpy(current_.data(), stored.data(), stored.size());
-  } else {
-    ZlibDecompressor().decompress(stored, current_.data(), current_.size());
-  }
+  ZlibDecompressor decompressor;
+  load_chunk(dataset_, first_chunk_start_, current_, decompressor);
   // Rows past `keep` are replaced: they must not survive as stale bytes.
   std::fill(current_.begin() + static_cast<std::ptrdiff_t>(current_records_ * record_size_), current_.end(),
             0);
@@ -176,20 +186,11 @@ void read_records(const h5::Dataset& dataset, const RecordLayout& layout, std::u
   const std::size_t record_size = layout.record_size;
   const std::uint64_t chunk_records = chunks.chunk_records;
   auto* target = static_cast<std::uint8_t*>(out);
-  std::vector<std::uint8_t> stored;
   std::vector<std::uint8_t> chunk(chunk_records * record_size);
   ZlibDecompressor decompressor;
   const std::uint64_t end = first + count;
   for (std::uint64_t start = first - first % chunk_records; start < end; start += chunk_records) {
-    const std::uint32_t mask = h5::h5d_read_chunk(dataset, start, stored);
-    if (stored.empty()) {
-      std::fill(chunk.begin(), chunk.end(), 0);  // never written: the fill value
-    } else if (mask & kDeflateSkipped) {
-      if (stored.size() != chunk.size()) throw CorruptFile("a stored chunk has the wrong size");
-      chunk.swap(stored);
-    } else {
-      decompressor.decompress(stored, chunk.data(), chunk.size());
-    }
+    load_chunk(dataset, start, chunk, decompressor);
     const std::uint64_t from = std::max(first, start);
     const std::uint64_t to = std::min(end, start + chunk_records);
     std::memcpy(target + (from - first) * record_size, chunk.data() + (from - start) * record_size,

@@ -48,4 +48,13 @@ struct Column {
   }
 };
 
+/// Returns the first row whose timestamp is not after the previous one, or
+/// `count` when they strictly ascend.
+inline std::size_t first_unordered_timestamp(const std::int64_t* timestamps, std::size_t count) {
+  for (std::size_t row = 1; row < count; ++row) {
+    if (timestamps[row] <= timestamps[row - 1]) return row;
+  }
+  return count;
+}
+
 }  // namespace tarnwick_vida::storage

@@ -62,7 +62,6 @@ class CompressionBatch {
   void submit(std::vector<std::uint8_t> raw);
   /// Waits for every chunk; returns them in submission order.
   std::vector<std::vector<std::uint8_t>> finish();
-  std::size_t submitted() const { return results_.size(); }
 
  private:
   struct State;

@@ -4,8 +4,15 @@
 
 namespace tarnwick_vida::storage {
 
-void ReservedFile::reserve(const h5::File& file, std::uint64_t bytes) {
-  reserve_space(path_, h5::h5f_get_eoa(file), bytes);
+namespace {
+
+// HDF5 grows its chunk index and object headers as a dataset grows.
+constexpr std::uint64_t kMetadataReserve = 256 * 1024;
+
+}  // namespace
+
+void ReservedFile::reserve(const h5::File& file, std::uint64_t chunk_bytes) {
+  reserve_space(path_, h5::h5f_get_eoa(file), chunk_bytes + chunk_bytes / 8 + kMetadataReserve);
   reserved_ = true;
 }
 

@@ -16,10 +16,11 @@ class ReservedFile {
 
   const std::string& path() const { return path_; }
 
-  /// Makes sure `bytes` past the end of HDF5's allocated space in `file` are
-  /// allocated on disk (room made earlier and not used yet counts); throws
+  /// Makes sure there is room on disk past the end of HDF5's allocated space
+  /// in `file` for `chunk_bytes` of compressed chunks and for HDF5's own
+  /// bookkeeping of them (room made earlier and not used yet counts); throws
   /// SystemError (ENOSPC, EFBIG...) when the file system has no room.
-  void reserve(const h5::File& file, std::uint64_t bytes);
+  void reserve(const h5::File& file, std::uint64_t chunk_bytes);
 
   /// Closes `file` and gives back what the writes did not use. HDF5 notes a
   /// file's size when it opens it, so it does not trim room made afterwards;

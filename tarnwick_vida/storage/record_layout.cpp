@@ -24,11 +24,6 @@ std::size_t field_size(FieldType type) {
 
 bool is_integer(FieldType type) { return type != FieldType::float32 && type != FieldType::float64; }
 
-bool is_signed_integer(FieldType type) {
-  return type == FieldType::int8 || type == FieldType::int16 || type == FieldType::int32 ||
-         type == FieldType::int64;
-}
-
 const char* numpy_format(FieldType type) {
   switch (type) {
     case FieldType::int8:
@@ -64,13 +59,6 @@ RecordLayout& RecordLayout::add(std::string name, FieldType type) {
 RecordLayout& RecordLayout::add_at(std::string name, FieldType type, std::size_t offset) {
   fields.push_back(FieldSpec{std::move(name), type, offset});
   return *this;
-}
-
-const FieldSpec* RecordLayout::find(const std::string& name) const {
-  for (const auto& field : fields) {
-    if (field.name == name) return &field;
-  }
-  return nullptr;
 }
 
 }  // namespace tarnwick_vida::storage

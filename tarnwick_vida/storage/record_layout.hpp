@@ -17,7 +17,6 @@ enum class FieldType { int8, int16, int32, int64, uint8, uint16, uint32, uint64,
 
 std::size_t field_size(FieldType type);
 bool is_integer(FieldType type);
-bool is_signed_integer(FieldType type);
 /// NumPy's spelling of the little-endian type, e.g. "<i8".
 const char* numpy_format(FieldType type);
 
@@ -37,7 +36,6 @@ struct RecordLayout {
   RecordLayout& add(std::string name, FieldType type);
   /// Adds a field at an explicit offset; `record_size` is then set by the caller.
   RecordLayout& add_at(std::string name, FieldType type, std::size_t offset);
-  const FieldSpec* find(const std::string& name) const;
 };
 
 }  // namespace tarnwick_vida::storage

@@ -133,18 +133,14 @@ void write_file_atomically(const std::string& final_path, const std::vector<std:
     }
     written += static_cast<std::size_t>(result);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if (::close(fd) != 0) {
     const int error = errno;
     ::unlink(temporary.c_str());
     errno = error;
     fail_system("cannot write", final_path);
   }
   try {
-    if (std::rename(temporary.c_str(), final_path.c_str()) != 0)
-      fail_system("cannot move into place", final_path);
-    std::string directory, base;
-    split(final_path, directory, base);
-    fsync_path(directory, O_RDONLY | O_DIRECTORY);
+    publish(temporary, final_path);
   } catch (...) {
     ::unlink(temporary.c_str());
     throw;
@@ -169,7 +165,5 @@ void trim_file(const std::string& path, std::uint64_t size) {
   if (static_cast<std::uint64_t>(info.st_size) <= size) return;
   if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) fail_system("cannot trim", path);
 }
-
-void remove_quietly(const std::string& path) noexcept { ::unlink(path.c_str()); }
 
 }  // namespace tarnwick_vida::storage

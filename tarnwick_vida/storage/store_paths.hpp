@@ -39,7 +39,4 @@ void reserve_space(const std::string& path, std::uint64_t offset, std::uint64_t 
 /// Cuts `path` to `size` bytes if it is longer: the unused part of a reservation.
 void trim_file(const std::string& path, std::uint64_t size);
 
-/// Removes a file if it exists; errors are ignored (used on failure paths).
-void remove_quietly(const std::string& path) noexcept;
-
 }  // namespace tarnwick_vida::storage

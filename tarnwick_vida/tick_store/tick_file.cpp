@@ -14,9 +14,6 @@ namespace {
 const std::string kPartialPrefix = "partial-";
 const std::string kReplacedPrefix = "replaced-";
 
-// Room for HDF5's own bookkeeping of a new dataset, besides its chunks.
-constexpr std::uint64_t kMetadataReserve = 256 * 1024;
-
 bool starts_with(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -122,7 +119,7 @@ void TickFile::finish_day(PendingDay& day) {
   // here. close() gives back what was not used.
   step("reserve");
   if (!file_.valid()) file_ = h5::h5f_create_exclusive(path_);
-  space_.reserve(file_, bytes + bytes / 8 + kMetadataReserve);
+  space_.reserve(file_, bytes);
 
   const std::string partial = kPartialPrefix + date;
   const std::string replaced = kReplacedPrefix + date;

@@ -12,6 +12,7 @@ namespace tarnwick_vida::minbar {
 namespace {
 
 using storage::Column;
+using storage::first_unordered_timestamp;
 using storage::InvalidInput;
 
 /// Columns of `rows` bars whose values encode their row, for checking placement.
