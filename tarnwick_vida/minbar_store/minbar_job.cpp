@@ -3,6 +3,7 @@
 // The client's table is taken apart into NumPy columns; the engine's
 // conversions are called once per bar on the job's thread while the core
 // compresses finished chunks on its pool; HDF5 is written with the GIL released.
+#include <cerrno>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -15,6 +16,9 @@
 #include "tarnwick_vida/minbar_store/minute_bar_file.hpp"
 #include "tarnwick_vida/outside/client_table.hpp"
 #include "tarnwick_vida/outside/engine_calls.hpp"
+#include "tarnwick_vida/storage/errors.hpp"
+#include "tarnwick_vida/storage/file_lock.hpp"
+#include "tarnwick_vida/storage/journaled_file.hpp"
 #include "tarnwick_vida/storage/store_paths.hpp"
 
 namespace tarnwick_vida::bundle {
@@ -135,56 +139,93 @@ void append_minute_bars(py::handle module, const JobArguments& job) {
   py::object directory = global(module, "os").attr("path").attr("join")(job.path, category.directory);
   const std::string h5_file = prepare_job_file(module, directory, name);
 
-  // An existing file resumes at its last stored trading date, fetched again
-  // so a day stored while it was still trading gets completed.
-  std::unique_ptr<minbar::MinuteBarFile> existing;
+  // Where the file stands, read under a shared lock: a writer at work is
+  // waited for, and what a killed one left is rolled back first. An existing
+  // file resumes at its last stored trading date, fetched again so a day
+  // stored while it was still trading gets completed.
+  const auto lock_wait = storage::lock_wait_from_environment();
+  bool file_exists = false;
+  std::optional<std::int32_t> resume_date;
   {
     py::gil_scoped_release unlocked;
     if (storage::file_exists(h5_file)) {
-      existing = std::make_unique<minbar::MinuteBarFile>(h5_file, category.kind);
-      if (!existing->extendable()) {
-        existing->close();
-        existing.reset();
-      }
+      file_exists = true;
+      storage::FileLock lock = storage::lock_for_reading(h5_file, lock_wait);
+      storage::h5::File file = storage::h5::h5f_open(h5_file, false);
+      minbar::MinuteBarFile stored(file, h5_file, category.kind);
+      if (stored.extendable()) resume_date = stored.index().back().date;
+      stored.close();
+      file.close();
     }
   }
-  py::object start_date = existing ? py::object(py::int_(existing->index().back().date)) : job.min_start_date;
+  py::object start_date = resume_date ? py::object(py::int_(*resume_date)) : job.min_start_date;
   py::object frame = fetch_bars(module, job, start_date);
   if (frame.is_none()) return;
 
   auto source = std::make_unique<BarSource>(module, std::move(frame), category.kind, instrument_name);
-  std::vector<std::uint8_t> records;
   const std::size_t rows = source->rows();
-  const std::size_t first_block = std::min(kBlockRows, rows);
-  source->convert(0, first_block, records);
-
+  const std::size_t record_size = source->builder().record_size();
   auto& pool = storage::CompressionPool::shared();
-  std::unique_ptr<minbar::MinuteBarWriter> writer;
-  if (existing) {
-    const minbar::BatchStart start{source->first_date(), records.data(), first_block};
-    const minbar::AppendPlan plan = minbar::plan_append(*existing, start, instrument_name);
-    writer = std::make_unique<minbar::MinuteBarWriter>(*existing, plan, pool);
-  } else {
+
+  if (!resume_date) {
+    // A new file (or one that cannot be extended) is built whole in memory,
+    // compressed as the bars are converted, and renamed into place.
+    std::unique_ptr<minbar::MinuteBarWriter> writer;
+    {
+      py::gil_scoped_release unlocked;
+      writer = std::make_unique<minbar::MinuteBarWriter>(h5_file, category.kind, pool, file_exists);
+    }
+    std::vector<std::uint8_t> records;
+    for (std::size_t first = 0; first < rows; first += kBlockRows) {
+      // A long build answers Ctrl-C between blocks.
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      const std::size_t count = std::min(kBlockRows, rows - first);
+      source->convert(first, count, records);
+      writer->add(records.data(), count);
+    }
+    // The client's table is done with: let it go before the file is written.
+    const std::vector<minbar::IndexEntry> index = source->builder().index();
+    source.reset();
+    std::vector<std::uint8_t>().swap(records);
     py::gil_scoped_release unlocked;
-    writer = std::make_unique<minbar::MinuteBarWriter>(h5_file, category.kind, pool);
+    writer->commit(index);
+    return;
   }
-  writer->add(records.data(), first_block);
-  for (std::size_t first = first_block; first < rows; first += kBlockRows) {
-    // A long build answers Ctrl-C between blocks.
+
+  // An append converts every bar first, so the file is locked only while it
+  // is written.
+  std::vector<std::uint8_t> records(rows * record_size);
+  std::vector<std::uint8_t> block;
+  std::int32_t first_date = 0;
+  for (std::size_t first = 0; first < rows; first += kBlockRows) {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     const std::size_t count = std::min(kBlockRows, rows - first);
-    source->convert(first, count, records);
-    writer->add(records.data(), count);
+    source->convert(first, count, block);
+    if (first == 0) first_date = source->first_date();
+    std::copy(block.begin(), block.end(), records.begin() + static_cast<std::ptrdiff_t>(first * record_size));
   }
-  // The client's table is done with: let it go before the file is written.
   const std::vector<minbar::IndexEntry> index = source->builder().index();
   source.reset();
-  std::vector<std::uint8_t>().swap(records);
 
   py::gil_scoped_release unlocked;
-  writer->commit(index);
-  writer.reset();
-  if (existing) existing->close();
+  storage::JournaledUpdate update(h5_file, storage::durability_from_environment(), lock_wait);
+  {
+    minbar::MinuteBarFile file(update.file(), h5_file, category.kind);
+    if (!file.extendable() || file.index().back().date != *resume_date) {
+      throw storage::FileBusy(EBUSY,
+                              h5_file +
+                                  " was changed by another update while this one fetched its bars; nothing "
+                                  "was written, run the update again",
+                              h5_file);
+    }
+    const minbar::BatchStart start{first_date, records.data(), rows};
+    const minbar::AppendPlan plan = minbar::plan_append(file, start, instrument_name);
+    minbar::MinuteBarWriter writer(file, plan, pool);
+    writer.add(records.data(), rows);
+    writer.commit(index);
+    file.close();
+  }
+  update.commit();
 }
 
 }  // namespace tarnwick_vida::bundle

@@ -24,8 +24,8 @@ std::uint64_t data_chunk_records(BarKind /*kind*/) {
   return 256;
 }
 
-MinuteBarFile::MinuteBarFile(const std::string& path, BarKind kind)
-    : path_(path), kind_(kind), file_(h5::h5f_open(path, true)), space_(path) {
+MinuteBarFile::MinuteBarFile(const h5::File& file, std::string path, BarKind kind)
+    : file_(file), path_(std::move(path)), kind_(kind) {
   open_datasets();
   if (!index_dataset_.valid()) return;
   data_length_ = h5::h5d_get_extent(data_);
@@ -51,16 +51,9 @@ void MinuteBarFile::open_datasets() {
   index_dataset_ = storage::open_record_dataset(file_, "index", index_entry_layout());
 }
 
-MinuteBarFile::~MinuteBarFile() {
-  index_dataset_.reset();
-  data_.reset();
-  space_.release(file_);
-}
-
 void MinuteBarFile::close() {
   index_dataset_.close();
   data_.close();
-  space_.close(file_);
 }
 
 AppendPlan plan_append(MinuteBarFile& file, const BatchStart& batch, const std::string& instrument) {
@@ -133,8 +126,9 @@ AppendPlan plan_append(MinuteBarFile& file, const BatchStart& batch, const std::
   return plan;
 }
 
-MinuteBarWriter::MinuteBarWriter(const std::string& final_path, BarKind kind, storage::CompressionPool& pool)
-    : kind_(kind), pool_(pool), final_path_(final_path) {
+MinuteBarWriter::MinuteBarWriter(const std::string& final_path, BarKind kind, storage::CompressionPool& pool,
+                                 bool replace)
+    : kind_(kind), pool_(pool), final_path_(final_path), replace_(replace) {
   // Built in memory and written out whole: a failure leaves no file at all.
   own_file_ = h5::h5f_create_in_memory(final_path_);
   own_data_ = storage::create_record_dataset(own_file_, "data", bar_layout(kind_), data_chunk_records(kind_));
@@ -198,19 +192,10 @@ void MinuteBarWriter::commit(const std::vector<IndexEntry>& batch_index) {
   storage::ChunkedAppend index_append(*index_dataset, index_entry_layout(), plan_.keep_entries, pool_);
   index_append.add(entries.data(), entries.size());
 
-  const std::uint64_t bytes = data_append_->finish_compression() + index_append.finish_compression();
-  if (existing_ != nullptr) {
-    // Room for the chunks and for HDF5's own bookkeeping, taken before the
-    // first write: a full disk stops the append here, with the file untouched.
-    step("reserve");
-    existing_->space_.reserve(existing_->file_, bytes);
-  }
-
+  data_append_->finish_compression();
+  index_append.finish_compression();
   data_append_->commit(data_steps);
   data_append_.reset();
-  // The bars are on disk before the entries that commit them.
-  step("flush");
-  h5::h5f_flush(existing_ != nullptr ? existing_->file_ : own_file_);
   index_append.commit(index_steps);
 
   if (existing_ == nullptr) {
@@ -219,7 +204,7 @@ void MinuteBarWriter::commit(const std::vector<IndexEntry>& batch_index) {
     std::vector<std::uint8_t> image = h5::h5f_get_file_image(own_file_);
     own_file_.close();
     step("publish");
-    storage::write_file_atomically(final_path_, image);
+    storage::write_file_atomically(final_path_, image, replace_);
   }
   committed_ = true;
 }

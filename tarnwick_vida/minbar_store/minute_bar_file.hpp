@@ -1,10 +1,11 @@
 // An instrument's minute-bar file: "data" (bar records) and "index" (one
 // entry per trading date: the date and the row of its first bar in "data").
 //
-// The index is the commit record. An append writes "data" first and "index"
-// last, so an interrupted append leaves rows that no entry covers; the next
-// append cuts them before it writes. Before writing, an append makes room for
-// everything it will write, so a full disk stops it with the file untouched.
+// An append changes the file in place through a journaled update
+// (storage/journaled_file.hpp), so it happens whole or not at all. Files
+// written before the journal existed may still hold rows after the last
+// entry's date that no entry covers (an append killed between "data" and
+// "index"); the next append cuts them before it writes.
 // A new file is built in memory, written under a temporary name next to its
 // final one and renamed into place when it is whole.
 #pragma once
@@ -18,7 +19,6 @@
 #include "tarnwick_vida/minbar_store/record_layouts.hpp"
 #include "tarnwick_vida/storage/chunked_dataset.hpp"
 #include "tarnwick_vida/storage/compression_pool.hpp"
-#include "tarnwick_vida/storage/file_space.hpp"
 #include "tarnwick_vida/storage/hdf5.hpp"
 
 namespace tarnwick_vida::minbar {
@@ -49,14 +49,13 @@ struct BatchStart {
   std::size_t rows = 0;
 };
 
-/// An existing minute-bar file, open for writing, with its usable index read.
+/// The datasets of an open minute-bar file, with its usable index read.
 class MinuteBarFile {
  public:
-  MinuteBarFile(const std::string& path, BarKind kind);
+  /// `file` stays open while this lives; `path` names it in messages.
+  MinuteBarFile(const storage::h5::File& file, std::string path, BarKind kind);
   MinuteBarFile(const MinuteBarFile&) = delete;
   MinuteBarFile& operator=(const MinuteBarFile&) = delete;
-  /// Closes on every way out, giving back room made for writes that did not come.
-  ~MinuteBarFile();
 
   /// True when the file has both datasets and an index that locates at least
   /// one trading date. A file that is not extendable is rebuilt from the start.
@@ -68,6 +67,7 @@ class MinuteBarFile {
   std::uint64_t stored_index_length() const { return stored_index_length_; }
   const std::string& path() const { return path_; }
 
+  /// Closes the datasets, reporting a failure.
   void close();
 
  private:
@@ -75,15 +75,14 @@ class MinuteBarFile {
   void open_datasets();
   friend AppendPlan plan_append(MinuteBarFile& file, const BatchStart& batch, const std::string& instrument);
 
+  const storage::h5::File& file_;
   std::string path_;
   BarKind kind_;
-  storage::h5::File file_;
   storage::h5::Dataset data_;
   storage::h5::Dataset index_dataset_;
   std::vector<IndexEntry> entries_;
   std::uint64_t data_length_ = 0;
   std::uint64_t stored_index_length_ = 0;
-  storage::ReservedFile space_;
 };
 
 /// Works out where a batch goes in `file`:
@@ -98,8 +97,10 @@ AppendPlan plan_append(MinuteBarFile& file, const BatchStart& batch, const std::
 /// Writes one batch of bars and its index, to a new file or to an existing one.
 class MinuteBarWriter {
  public:
-  /// Builds a new file for `final_path` under a temporary name beside it.
-  MinuteBarWriter(const std::string& final_path, BarKind kind, storage::CompressionPool& pool);
+  /// Builds a new file for `final_path` in memory; commit() puts it in place,
+  /// over an existing file only when `replace` (a file that cannot be extended).
+  MinuteBarWriter(const std::string& final_path, BarKind kind, storage::CompressionPool& pool,
+                  bool replace = false);
   /// Appends to `file` after the rows and entries that `plan` keeps.
   MinuteBarWriter(MinuteBarFile& file, const AppendPlan& plan, storage::CompressionPool& pool);
   MinuteBarWriter(const MinuteBarWriter&) = delete;
@@ -110,13 +111,13 @@ class MinuteBarWriter {
   /// they come. The plan's leading rows that the file already holds are
   /// passed over.
   void add(const void* records, std::size_t count);
-  /// Writes "data", then the index entries (rows counted within the batch)
-  /// that commit it; a new file is then moved into place.
+  /// Writes "data", then the index entries (rows counted within the batch);
+  /// a new file is then moved into place. An append is done once its
+  /// journaled update commits.
   void commit(const std::vector<IndexEntry>& batch_index);
 
-  /// Test seam: called before each write step ("reserve", "data.set_extent",
-  /// "data.write_chunk", "flush", "index.set_extent", "index.write_chunk",
-  /// "publish").
+  /// Test seam: called before each write step ("data.set_extent",
+  /// "data.write_chunk", "index.set_extent", "index.write_chunk", "publish").
   void set_write_step_hook(storage::WriteStepHook hook) { hook_ = std::move(hook); }
 
  private:
@@ -128,6 +129,7 @@ class MinuteBarWriter {
   std::uint64_t rows_seen_ = 0;
   // A new file, built in memory.
   std::string final_path_;
+  bool replace_ = false;
   storage::h5::File own_file_;
   storage::h5::Dataset own_data_;
   // An append.

@@ -111,13 +111,7 @@ void ChunkedAppend::commit(const WriteStepHook& hook) {
     return;
   }
   finish_compression();
-  // Rewriting the chunk that holds kept rows moves it, and HDF5 frees its old
-  // place at once. Were another chunk of this write to land there before the
-  // chunk index reached the disk, a process killed in between would leave
-  // committed rows reading as other data. So that chunk is written last, and
-  // the caller flushes before writing anything else.
-  const bool holds_kept_rows = keep_ > first_chunk_start_;
-  write_chunks(dataset_, first_chunk_start_, chunk_records_, length, compressed_, hook, holds_kept_rows);
+  write_chunks(dataset_, first_chunk_start_, chunk_records_, length, compressed_, hook);
   compressed_.clear();
 }
 
@@ -139,7 +133,7 @@ std::unique_ptr<CompressionBatch> start_compressing(const void* records, std::si
 
 void write_chunks(const h5::Dataset& dataset, std::uint64_t first_chunk_start, std::uint64_t chunk_records,
                   std::uint64_t length, std::vector<std::vector<std::uint8_t>>& chunks,
-                  const WriteStepHook& hook, bool first_chunk_last) {
+                  const WriteStepHook& hook) {
   if (hook) hook("set_extent");
   h5::h5d_set_extent(dataset, length);
   auto write = [&](std::size_t i) {
@@ -147,9 +141,7 @@ void write_chunks(const h5::Dataset& dataset, std::uint64_t first_chunk_start, s
     h5::h5d_write_chunk(dataset, first_chunk_start + i * chunk_records, chunks[i]);
     std::vector<std::uint8_t>().swap(chunks[i]);
   };
-  const std::size_t from = first_chunk_last && !chunks.empty() ? 1 : 0;
-  for (std::size_t i = from; i < chunks.size(); ++i) write(i);
-  if (from == 1) write(0);
+  for (std::size_t i = 0; i < chunks.size(); ++i) write(i);
 }
 
 h5::Dataset create_record_dataset(const h5::File& file, const std::string& name, const RecordLayout& layout,

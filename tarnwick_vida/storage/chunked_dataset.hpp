@@ -45,8 +45,7 @@ class ChunkedAppend {
   std::uint64_t finish_compression();
 
   /// Resizes the dataset to keep + added records and writes the new chunks
-  /// from the calling thread. A first chunk that holds kept rows goes last:
-  /// the caller flushes the file right after, before anything else is written.
+  /// from the calling thread.
   void commit(const WriteStepHook& hook = {});
 
  private:
@@ -79,13 +78,12 @@ std::unique_ptr<CompressionBatch> start_compressing(const void* records, std::si
                                                     std::size_t record_size, std::uint64_t chunk_records,
                                                     CompressionPool& pool);
 
-/// Sets the dataset's length, then writes compressed chunks from the element
-/// offset `first_chunk_start`: in order, or with the first chunk last when
-/// `first_chunk_last`. Each chunk's memory is released once written, so a
-/// large build never holds its chunks twice.
+/// Sets the dataset's length, then writes compressed chunks in order from the
+/// element offset `first_chunk_start`. Each chunk's memory is released once
+/// written, so a large build never holds its chunks twice.
 void write_chunks(const h5::Dataset& dataset, std::uint64_t first_chunk_start, std::uint64_t chunk_records,
                   std::uint64_t length, std::vector<std::vector<std::uint8_t>>& chunks,
-                  const WriteStepHook& hook = {}, bool first_chunk_last = false);
+                  const WriteStepHook& hook = {});
 
 /// Creates an empty one-dimensional dataset of `layout` records: chunked,
 /// deflate level 9, no shuffle, unlimited length.

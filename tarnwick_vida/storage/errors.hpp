@@ -24,6 +24,12 @@ struct SystemError : std::runtime_error {
   std::string path;
 };
 
+/// A file that another process is writing: its lock was not given up in time,
+/// or the file changed while this process was fetching.
+struct FileBusy : SystemError {
+  using SystemError::SystemError;
+};
+
 /// A stored file whose contents break the format's rules in a way the store
 /// cannot repair on its own.
 struct CorruptFile : std::runtime_error {

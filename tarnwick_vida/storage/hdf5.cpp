@@ -137,6 +137,11 @@ File h5f_open(const std::string& path, bool writable) {
               &H5Fclose);
 }
 
+File h5f_open_with(const std::string& path, const PropertyList& access) {
+  silence_library_errors();
+  return File(checked(H5Fopen(path.c_str(), H5F_ACC_RDWR, access.id()), "cannot open " + path), &H5Fclose);
+}
+
 void h5f_flush(const File& file) {
   checked_status(H5Fflush(file.id(), H5F_SCOPE_LOCAL), "cannot flush a file");
 }

@@ -58,6 +58,8 @@ File h5f_create_exclusive(const std::string& path);
 File h5f_create_in_memory(const std::string& name);
 std::vector<std::uint8_t> h5f_get_file_image(const File& file);
 File h5f_open(const std::string& path, bool writable);
+/// Opens an existing file read-write with the given file access properties.
+File h5f_open_with(const std::string& path, const PropertyList& access);
 void h5f_flush(const File& file);
 /// The end of the space HDF5 has allocated in the file, as a file offset.
 std::uint64_t h5f_get_eoa(const File& file);

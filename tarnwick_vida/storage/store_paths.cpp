@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstdio>  // rename; renameat2 comes with _GNU_SOURCE
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "tarnwick_vida/storage/errors.hpp"
+#include "tarnwick_vida/storage/file_lock.hpp"
+#include "tarnwick_vida/storage/journal.hpp"
 
 namespace tarnwick_vida::storage {
 
@@ -106,19 +109,34 @@ void remove_stale_temporaries(const std::string& final_path) {
   ::closedir(listing);
 }
 
-void publish(const std::string& temporary, const std::string& final_path) {
-  fsync_path(temporary, O_RDONLY);
-  if (std::rename(temporary.c_str(), final_path.c_str()) != 0)
+void publish(const std::string& temporary, const std::string& final_path, bool replace) {
+  const bool durable = durability_from_environment() == Durability::power_loss;
+  if (durable) fsync_path(temporary, O_RDONLY);
+  observe_io(IoStep{IoStep::Kind::rename_file, final_path});
+  if (replace) {
+    std::optional<FileLock> lock;
+    if (file_exists(final_path)) {
+      lock.emplace(final_path, FileLock::Mode::exclusive, lock_wait_from_environment());
+      roll_back(final_path, lock->fd());
+    }
+    if (std::rename(temporary.c_str(), final_path.c_str()) != 0)
+      fail_system("cannot move into place", final_path);
+  } else if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) {
+      throw FileBusy(EEXIST,
+                     "another update created " + final_path + " meanwhile; this run's copy was not used",
+                     final_path);
+    }
     fail_system("cannot move into place", final_path);
-  std::string directory, base;
-  split(final_path, directory, base);
-  fsync_path(directory, O_RDONLY | O_DIRECTORY);
+  }
+  if (durable) sync_directory_of(final_path);
 }
 
-void write_file_atomically(const std::string& final_path, const std::vector<std::uint8_t>& bytes) {
+void write_file_atomically(const std::string& final_path, const std::vector<std::uint8_t>& bytes,
+                           bool replace) {
   remove_stale_temporaries(final_path);
   const std::string temporary = temporary_sibling(final_path);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) fail_system("cannot create", temporary);
   std::size_t written = 0;
   while (written < bytes.size()) {
@@ -140,30 +158,11 @@ void write_file_atomically(const std::string& final_path, const std::vector<std:
     fail_system("cannot write", final_path);
   }
   try {
-    publish(temporary, final_path);
+    publish(temporary, final_path, replace);
   } catch (...) {
     ::unlink(temporary.c_str());
     throw;
   }
-}
-
-void reserve_space(const std::string& path, std::uint64_t offset, std::uint64_t bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) fail_system("cannot open", path);
-  // posix_fallocate returns the error instead of setting errno.
-  const int error = ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(bytes));
-  ::close(fd);
-  if (error != 0) {
-    errno = error;
-    fail_system("no room to write " + std::to_string(bytes) + " more bytes safely", path);
-  }
-}
-
-void trim_file(const std::string& path, std::uint64_t size) {
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0) fail_system("cannot look at", path);
-  if (static_cast<std::uint64_t>(info.st_size) <= size) return;
-  if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) fail_system("cannot trim", path);
 }
 
 }  // namespace tarnwick_vida::storage

@@ -21,22 +21,17 @@ std::string temporary_sibling(const std::string& final_path);
 /// have since died. Files of live processes stay.
 void remove_stale_temporaries(const std::string& final_path);
 
-/// Makes the finished `temporary` durable, then renames it over `final_path`
-/// in one step, so readers see the old file or the whole new one.
-void publish(const std::string& temporary, const std::string& final_path);
+/// Makes the finished `temporary` durable, then renames it to `final_path`
+/// in one step, so readers see no file or the old one, or the whole new one.
+/// With `replace` false, a `final_path` that appeared meanwhile (another
+/// update made it) is kept and FileBusy thrown. With `replace` true, an
+/// existing file is replaced under its exclusive lock, after rolling back
+/// what an interrupted update of it left. Syncs follow the durability setting.
+void publish(const std::string& temporary, const std::string& final_path, bool replace);
 
-/// Writes `bytes` as `final_path`: to a temporary sibling first, made durable,
-/// then renamed into place. On failure nothing is left behind.
-void write_file_atomically(const std::string& final_path, const std::vector<std::uint8_t>& bytes);
-
-/// Makes sure the file system has room for the `bytes` of `path` from
-/// `offset` on, by allocating them (already allocated parts are left alone).
-/// HDF5 then writes into space that is already there, so a full disk fails
-/// here, before the file is touched. The caller gives back what was not used
-/// with trim_file().
-void reserve_space(const std::string& path, std::uint64_t offset, std::uint64_t bytes);
-
-/// Cuts `path` to `size` bytes if it is longer: the unused part of a reservation.
-void trim_file(const std::string& path, std::uint64_t size);
+/// Writes `bytes` as `final_path`: to a temporary sibling first, created
+/// exclusively, then published. On failure nothing is left behind.
+void write_file_atomically(const std::string& final_path, const std::vector<std::uint8_t>& bytes,
+                           bool replace);
 
 }  // namespace tarnwick_vida::storage

@@ -1,7 +1,11 @@
 #include "tarnwick_vida/tick_store/tick_file.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 
+#include "tarnwick_vida/storage/errors.hpp"
+#include "tarnwick_vida/storage/journaled_file.hpp"
 #include "tarnwick_vida/storage/store_paths.hpp"
 
 namespace tarnwick_vida::ticks {
@@ -10,7 +14,8 @@ namespace h5 = storage::h5;
 
 namespace {
 
-// Temporary names start with a letter, so they are never read as a date.
+// Names earlier versions used while swapping a day in. They start with a
+// letter, so they are never read as a date.
 const std::string kPartialPrefix = "partial-";
 const std::string kReplacedPrefix = "replaced-";
 
@@ -44,10 +49,9 @@ std::uint64_t tick_chunk_records(std::size_t record_size, std::size_t rows) {
   return std::max<std::uint64_t>(1, std::min<std::uint64_t>(target, rows));
 }
 
-TickFile::TickFile(std::string path) : path_(std::move(path)), space_(path_) {
-  if (!storage::file_exists(path_)) return;
-  file_ = h5::h5f_open(path_, true);
-  repair();
+TickFile::TickFile(const h5::File& file, std::string path, bool writable)
+    : file_(file), path_(std::move(path)) {
+  if (writable) repair();
 }
 
 void TickFile::repair() {
@@ -69,12 +73,18 @@ void TickFile::repair() {
 
 std::vector<std::string> TickFile::dates() const {
   std::vector<std::string> dates;
-  if (!file_.valid()) return dates;
   for (std::string& name : h5::root_member_names(file_)) {
     if (is_date_name(name)) dates.push_back(std::move(name));
   }
   std::sort(dates.begin(), dates.end());
   return dates;
+}
+
+bool TickFile::has_leftovers() const {
+  for (const std::string& name : h5::root_member_names(file_)) {
+    if (starts_with(name, kReplacedPrefix) || starts_with(name, kPartialPrefix)) return true;
+  }
+  return false;
 }
 
 std::optional<std::string> TickFile::latest_date() const {
@@ -99,62 +109,90 @@ TickFile::PendingDay TickFile::start_day(const std::string& date, const storage:
   return day;
 }
 
-void TickFile::write_day(const std::string& date, const storage::RecordLayout& layout,
+bool TickFile::write_day(const std::string& date, const storage::RecordLayout& layout,
                          const std::uint8_t* records, std::size_t rows, storage::CompressionPool& pool) {
   PendingDay day = start_day(date, layout, records, rows, pool);
-  finish_day(day);
+  return finish_day(day);
 }
 
-void TickFile::finish_day(PendingDay& day) {
-  const std::string& date = day.date;
-  const storage::RecordLayout& layout = day.layout;
-  const std::size_t rows = day.rows;
-  const std::uint64_t chunk_records = day.chunk_records;
+bool TickFile::stored_as(const PendingDay& day, const std::vector<std::vector<std::uint8_t>>& chunks) const {
+  // Chunks are compressed the same way every time, so the same records give
+  // the same stored bytes. Anything else (another writer's chunks, damage)
+  // counts as different, and the day is written again.
+  try {
+    h5::Dataset stored = h5::h5d_open(file_, day.date);
+    if (h5::h5d_get_extent(stored) != day.rows) return false;
+    const h5::ChunkLayout layout = h5::chunk_layout(stored);
+    if (!layout.deflate_only || layout.chunk_records != day.chunk_records) return false;
+    h5::Datatype type = h5::h5d_get_type(stored);
+    if (!h5::h5t_equal(type, h5::compound_type(day.layout))) return false;
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      if (h5::h5d_read_chunk(stored, i * day.chunk_records, bytes) != 0 || bytes != chunks[i]) return false;
+    }
+    return true;
+  } catch (const storage::Hdf5Error&) {
+    return false;
+  }
+}
+
+bool TickFile::finish_day(PendingDay& day) {
   std::vector<std::vector<std::uint8_t>> chunks = day.chunks->finish();
   day.chunks.reset();
-  std::uint64_t bytes = 0;
-  for (const auto& chunk : chunks) bytes += chunk.size();
-
-  // Room for the whole day before anything is written: a full disk stops it
-  // here. close() gives back what was not used.
-  step("reserve");
-  if (!file_.valid()) file_ = h5::h5f_create_exclusive(path_);
-  space_.reserve(file_, bytes);
-
-  const std::string partial = kPartialPrefix + date;
-  const std::string replaced = kReplacedPrefix + date;
-  if (h5::h5l_exists(file_, partial)) h5::h5l_delete(file_, partial);
-  {
-    h5::Dataset dataset = storage::create_record_dataset(file_, partial, layout, chunk_records);
-    storage::write_chunks(dataset, 0, chunk_records, rows, chunks, [this](const char* name) { step(name); });
-    dataset.close();
-  }
-  step("flush");
-  h5::h5f_flush(file_);
-
-  const bool replacing = h5::h5l_exists(file_, date);
-  if (replacing) {
-    step("move_aside");
-    h5::h5l_move(file_, date, replaced);
-  }
-  try {
-    step("move_in");
-    h5::h5l_move(file_, partial, date);
-  } catch (...) {
-    if (replacing) h5::h5l_move(file_, replaced, date);
-    throw;
-  }
-  if (replacing) {
+  if (h5::h5l_exists(file_, day.date)) {
+    if (stored_as(day, chunks)) return false;
+    // Deleted first, so the new day can reuse the old one's space.
     step("delete_old");
-    h5::h5l_delete(file_, replaced);
-    // The old day's space is free now: the next day may be written there, so
-    // the file must no longer point at it on disk before that.
-    h5::h5f_flush(file_);
+    h5::h5l_delete(file_, day.date);
   }
+  h5::Dataset dataset = storage::create_record_dataset(file_, day.date, day.layout, day.chunk_records);
+  storage::write_chunks(dataset, 0, day.chunk_records, day.rows, chunks,
+                        [this](const char* name) { step(name); });
+  dataset.close();
+  return true;
 }
 
-TickFile::~TickFile() { space_.release(file_); }
+TickDayWriter::TickDayWriter(std::string path, bool exists) : path_(std::move(path)), exists_(exists) {}
 
-void TickFile::close() { space_.close(file_); }
+void TickDayWriter::add(TickFile::PendingDay day) {
+  // Records in hand, before compression: bounds the memory a long catch-up
+  // holds, and how much one update of the file writes.
+  constexpr std::uint64_t kGroupBytes = 64u << 20;
+  bytes_ += static_cast<std::uint64_t>(day.rows) * day.layout.record_size;
+  days_.push_back(std::move(day));
+  if (bytes_ >= kGroupBytes) flush();
+}
+
+void TickDayWriter::flush() {
+  if (days_.empty()) return;
+  if (exists_) {
+    storage::JournaledUpdate update(path_, storage::durability_from_environment(),
+                                    storage::lock_wait_from_environment());
+    {
+      TickFile file(update.file(), path_, true);
+      for (TickFile::PendingDay& day : days_) file.finish_day(day);
+    }
+    update.commit();
+  } else {
+    storage::remove_stale_temporaries(path_);
+    const std::string temporary = storage::temporary_sibling(path_);
+    h5::File file = h5::h5f_create_exclusive(temporary);
+    try {
+      {
+        TickFile days(file, temporary, false);
+        for (TickFile::PendingDay& day : days_) days.finish_day(day);
+      }
+      file.close();
+      storage::publish(temporary, path_, false);
+    } catch (...) {
+      file.reset();
+      ::unlink(temporary.c_str());
+      throw;
+    }
+    exists_ = true;
+  }
+  days_.clear();
+  bytes_ = 0;
+}
 
 }  // namespace tarnwick_vida::ticks

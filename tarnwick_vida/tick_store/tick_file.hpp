@@ -1,10 +1,11 @@
 // An instrument's tick file: one dataset per trading date, named "%Y%m%d".
 //
-// A day is written whole under a temporary name, then swapped in: the old
-// dataset is first moved aside, the new one moved to the date's name, and the
-// old one deleted. A failure between the moves is rolled back at once, and
-// what a killed run leaves is put right when the file is next opened, so the
-// date's name always ends up holding the old day or the new one.
+// Days are written into a file that is either new (built under a temporary
+// name and renamed into place) or updated through a journaled update, so a
+// day replaced is simply deleted and written again: the update happens whole
+// or not at all. A day fetched again exactly as stored is not written.
+// Files of earlier versions may hold a day moved aside under a temporary
+// name by a run that was killed; opening such a file for writing puts it back.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,6 @@
 
 #include "tarnwick_vida/storage/chunked_dataset.hpp"
 #include "tarnwick_vida/storage/compression_pool.hpp"
-#include "tarnwick_vida/storage/file_space.hpp"
 #include "tarnwick_vida/storage/hdf5.hpp"
 #include "tarnwick_vida/storage/record_layout.hpp"
 
@@ -29,18 +29,19 @@ std::uint64_t tick_chunk_records(std::size_t record_size, std::size_t rows);
 
 class TickFile {
  public:
-  /// Opens `path` when it exists and repairs what an interrupted run left;
-  /// a missing file is created by the first write_day().
-  explicit TickFile(std::string path);
+  /// The days of the open `file`, which stays open while this lives; `path`
+  /// names it in messages. A `writable` file gets leftovers of earlier
+  /// versions put right.
+  TickFile(const storage::h5::File& file, std::string path, bool writable);
   TickFile(const TickFile&) = delete;
   TickFile& operator=(const TickFile&) = delete;
-  /// Closes on every way out, giving back room made for writes that did not come.
-  ~TickFile();
 
   /// The greatest stored date name; names that are not dates are ignored.
   std::optional<std::string> latest_date() const;
   /// Stored date names, ascending.
   std::vector<std::string> dates() const;
+  /// True when a run of an earlier version left a day under a temporary name.
+  bool has_leftovers() const;
 
   /// A day whose chunks are being compressed, not yet written.
   struct PendingDay {
@@ -55,28 +56,47 @@ class TickFile {
   /// can prepare the next day meanwhile. Touches no file.
   static PendingDay start_day(const std::string& date, const storage::RecordLayout& layout,
                               const std::uint8_t* records, std::size_t rows, storage::CompressionPool& pool);
-  /// Stores a started day as the dataset of its date, replacing it.
-  void finish_day(PendingDay& day);
+  /// Stores a started day as the dataset of its date. A stored day that
+  /// differs is replaced; one stored exactly so is left alone. Returns
+  /// whether the file changed.
+  bool finish_day(PendingDay& day);
 
-  /// Stores `rows` records of `layout` as the dataset `date`, replacing it.
-  void write_day(const std::string& date, const storage::RecordLayout& layout, const std::uint8_t* records,
+  /// Stores `rows` records of `layout` as the dataset `date`, as finish_day().
+  bool write_day(const std::string& date, const storage::RecordLayout& layout, const std::uint8_t* records,
                  std::size_t rows, storage::CompressionPool& pool);
 
-  /// Closes the file and gives back the unused part of the room made for writing.
-  void close();
-
-  /// Test seam: called before each write step ("reserve", "set_extent",
-  /// "write_chunk", "flush", "move_aside", "move_in", "delete_old").
+  /// Test seam: called before each write step ("delete_old", "set_extent",
+  /// "write_chunk").
   void set_write_step_hook(storage::WriteStepHook hook) { hook_ = std::move(hook); }
 
  private:
   void repair();
+  bool stored_as(const PendingDay& day, const std::vector<std::vector<std::uint8_t>>& chunks) const;
   void step(const char* name) const;
 
+  const storage::h5::File& file_;
   std::string path_;
-  storage::h5::File file_;
   storage::WriteStepHook hook_;
-  storage::ReservedFile space_;
+};
+
+/// Stores days into the tick file at `path` a group at a time. A new file is
+/// built under a temporary name and renamed into place when its first group
+/// is whole; an existing one is changed through a journaled update, holding
+/// its lock only while it writes.
+class TickDayWriter {
+ public:
+  TickDayWriter(std::string path, bool exists);
+
+  /// Adds a started day; stores the group once it has grown large.
+  void add(TickFile::PendingDay day);
+  /// Stores every day added so far.
+  void flush();
+
+ private:
+  std::string path_;
+  bool exists_;
+  std::vector<TickFile::PendingDay> days_;
+  std::uint64_t bytes_ = 0;
 };
 
 }  // namespace tarnwick_vida::ticks

@@ -11,6 +11,9 @@
 #include "tarnwick_vida/outside/client_table.hpp"
 #include "tarnwick_vida/outside/engine_calls.hpp"
 #include "tarnwick_vida/storage/errors.hpp"
+#include "tarnwick_vida/storage/file_lock.hpp"
+#include "tarnwick_vida/storage/journaled_file.hpp"
+#include "tarnwick_vida/storage/store_paths.hpp"
 #include "tarnwick_vida/tick_store/tick_file.hpp"
 #include "tarnwick_vida/tick_store/tick_records.hpp"
 
@@ -138,14 +141,31 @@ void append_ticks(py::handle module, const JobArguments& job) {
   py::object name = job_file_name(job);
   const std::string h5_file = prepare_job_file(module, job.path, name);
 
-  std::unique_ptr<ticks::TickFile> file;
+  // Where the file stands, read under a shared lock: a writer at work is
+  // waited for, and what a killed one left is rolled back first.
+  bool exists = false;
+  std::optional<std::string> latest;
   {
     py::gil_scoped_release unlocked;
-    file = std::make_unique<ticks::TickFile>(h5_file);
+    if (storage::file_exists(h5_file)) {
+      exists = true;
+      const auto wait = storage::lock_wait_from_environment();
+      storage::FileLock lock = storage::lock_for_reading(h5_file, wait);
+      storage::h5::File file = storage::h5::h5f_open(h5_file, false);
+      const bool leftovers = ticks::TickFile(file, h5_file, false).has_leftovers();
+      if (!leftovers) latest = ticks::TickFile(file, h5_file, false).latest_date();
+      file.close();
+      lock.release();
+      if (leftovers) {
+        // A day an earlier version left moved aside goes back first.
+        storage::JournaledUpdate repair(h5_file, storage::durability_from_environment(), wait);
+        latest = ticks::TickFile(repair.file(), h5_file, true).latest_date();
+        repair.commit();
+      }
+    }
   }
   // The latest stored day is fetched again and replaced: it may have been
   // stored while it was still trading.
-  const std::optional<std::string> latest = file->latest_date();
   py::object start_date = latest ? py::object(py::str(*latest)) : job.min_start_date;
 
   py::object client = global(module, "velquo");
@@ -155,8 +175,8 @@ void append_ticks(py::handle module, const JobArguments& job) {
 
   auto& pool = storage::CompressionPool::shared();
   // Each day is compressed on the pool while the next one is fetched and
-  // converted; days are written in order, one at a time.
-  std::optional<ticks::TickFile::PendingDay> pending;
+  // converted; the file is written a group of days at a time.
+  ticks::TickDayWriter writer(h5_file, exists);
   try {
     for (py::handle trading_date : daily.attr("index").attr("date")) {
       py::object frame =
@@ -169,20 +189,20 @@ void append_ticks(py::handle module, const JobArguments& job) {
       storage::RecordLayout layout;
       std::vector<std::uint8_t> records = day_records(module, table, layout, context);
       py::gil_scoped_release unlocked;
-      if (pending) file->finish_day(*pending);
-      pending = ticks::TickFile::start_day(key, layout, records.data(), table.rows(), pool);
+      writer.add(ticks::TickFile::start_day(key, layout, records.data(), table.rows(), pool));
     }
   } catch (...) {
-    // The days before the failing one stay complete: store the one in hand.
-    if (pending && pending->chunks) {
-      py::gil_scoped_release unlocked;
-      file->finish_day(*pending);
+    // The days before the failing one stay complete: store those in hand.
+    // The failure that stopped the run is the one reported.
+    py::gil_scoped_release unlocked;
+    try {
+      writer.flush();
+    } catch (...) {
     }
     throw;
   }
   py::gil_scoped_release unlocked;
-  if (pending) file->finish_day(*pending);
-  file->close();
+  writer.flush();
 }
 
 }  // namespace tarnwick_vida::bundle

@@ -13,6 +13,8 @@
 
 #include "tarnwick_vida/minbar_store/minute_bar_file.hpp"
 #include "tarnwick_vida/storage/errors.hpp"
+#include "tarnwick_vida/storage/file_lock.hpp"
+#include "tarnwick_vida/storage/journaled_file.hpp"
 #include "test_support.hpp"
 
 namespace tarnwick_vida::minbar {
@@ -58,6 +60,13 @@ StoredFile read_file(const std::string& path) {
   return stored;
 }
 
+/// A minute-bar file open for reading.
+struct Opened {
+  Opened(const std::string& path, BarKind kind) : file(h5::h5f_open(path, false)), bars(file, path, kind) {}
+  h5::File file;
+  MinuteBarFile bars;
+};
+
 /// Thrown by the injected failures.
 struct Injected : std::runtime_error {
   Injected() : std::runtime_error("injected failure") {}
@@ -87,14 +96,24 @@ class MinuteBarFileTest : public testing::ScratchDirectory {
   }
 
   void append(const std::vector<EquityBar>& bars, const storage::WriteStepHook& hook = {}) {
-    MinuteBarFile file(file_path(), BarKind::equity);
-    ASSERT_TRUE(file.extendable());
-    const AppendPlan plan = plan_append(file, start_of(bars), "000001.XSHE");
-    MinuteBarWriter writer(file, plan, pool_);
-    if (hook) writer.set_write_step_hook(hook);
-    writer.add(bars.data(), bars.size());
-    writer.commit(batch_index(bars));
-    file.close();
+    append_to(file_path(), bars, pool_, hook);
+  }
+
+  /// An append as the update job makes it: through a journaled update.
+  static void append_to(const std::string& path, const std::vector<EquityBar>& bars,
+                        storage::CompressionPool& pool, const storage::WriteStepHook& hook = {}) {
+    storage::JournaledUpdate update(path, storage::Durability::power_loss, std::chrono::seconds(5));
+    {
+      MinuteBarFile file(update.file(), path, BarKind::equity);
+      ASSERT_TRUE(file.extendable());
+      const AppendPlan plan = plan_append(file, start_of(bars), "000001.XSHE");
+      MinuteBarWriter writer(file, plan, pool);
+      if (hook) writer.set_write_step_hook(hook);
+      writer.add(bars.data(), bars.size());
+      writer.commit(batch_index(bars));
+      file.close();
+    }
+    update.commit();
   }
 
   /// Every entry locates the first bar of its date, and the bars ascend.
@@ -176,9 +195,9 @@ TEST_F(MinuteBarFileTest, BarsAlreadyStoredAreKeptNotWrittenAgain) {
   create(std::vector<EquityBar>(all.begin(), all.begin() + 720));
   {
     // The last day fetched again and unchanged, then one new day.
-    MinuteBarFile file(file_path(), BarKind::equity);
+    Opened opened(file_path(), BarKind::equity);
     const std::vector<EquityBar> batch(all.begin() + 480, all.end());
-    const AppendPlan plan = plan_append(file, start_of(batch), "000001.XSHE");
+    const AppendPlan plan = plan_append(opened.bars, start_of(batch), "000001.XSHE");
     EXPECT_EQ(plan.skip_batch_rows, 240u);
     EXPECT_EQ(plan.keep_rows, 720u);
     EXPECT_EQ(plan.keep_entries, 3u);
@@ -203,7 +222,8 @@ TEST_F(MinuteBarFileTest, ABatchWithoutTheLastDateKeepsItsBars) {
 TEST_F(MinuteBarFileTest, ABatchStartingBeforeTheLastStoredDateIsRejected) {
   auto all = equity_bars(3, 240);
   create(std::vector<EquityBar>(all.begin() + 240, all.end()));
-  MinuteBarFile file(file_path(), BarKind::equity);
+  Opened opened(file_path(), BarKind::equity);
+  MinuteBarFile& file = opened.bars;
   EXPECT_THROW(plan_append(file, start_of(all), "000001.XSHE"), storage::InvalidInput);
   // The same date, but a first bar that is not after the stored one before it.
   std::vector<EquityBar> overlapping(all.begin() + 480, all.end());
@@ -228,7 +248,7 @@ TEST_F(MinuteBarFileTest, AFailedCreationLeavesNothingUnderTheFinalName) {
   }
 }
 
-TEST_F(MinuteBarFileTest, AnAppendInterruptedAtAnyStepIsRepairedByTheNextRun) {
+TEST_F(MinuteBarFileTest, AnAppendThatFailsAtAnyStepLeavesTheFileAsItWas) {
   // Chunks of 256 bars: the appended batch spans several chunks and steps.
   const auto all = equity_bars(12, 240);
   const std::vector<EquityBar> first(all.begin(), all.begin() + 4 * 240);
@@ -238,6 +258,7 @@ TEST_F(MinuteBarFileTest, AnAppendInterruptedAtAnyStepIsRepairedByTheNextRun) {
     SCOPED_TRACE(target);
     std::filesystem::remove(file_path());
     create(first);
+    const std::string before = contents(file_path());
     FailAt hook(target);
     bool interrupted = false;
     try {
@@ -245,20 +266,16 @@ TEST_F(MinuteBarFileTest, AnAppendInterruptedAtAnyStepIsRepairedByTheNextRun) {
     } catch (const Injected&) {
       interrupted = true;
     }
-    // Whatever the interruption left, the usable index never points past the bars.
-    {
-      MinuteBarFile reopened(file_path(), BarKind::equity);
-      ASSERT_TRUE(reopened.extendable());
-      for (const IndexEntry& entry : reopened.index()) ASSERT_LT(entry.line_no, reopened.data_length());
+    if (interrupted) {
+      EXPECT_EQ(contents(file_path()), before) << "rolled back byte for byte";
+      EXPECT_FALSE(storage::journal_exists(file_path()));
+      append(second);
     }
-    // The next run either redoes the batch or finds it done, then goes on.
-    if (interrupted) append(second);
     append(third);
     const StoredFile stored = read_file(file_path());
     expect_equal(stored, all);
     expect_consistent(stored);
     if (!interrupted) {
-      // Every step was interrupted once: data, flush and index steps all ran.
       EXPECT_EQ(target, static_cast<int>(hook.names.size()));
       EXPECT_GE(std::count(hook.names.begin(), hook.names.end(), "data.write_chunk"), 3);
       EXPECT_EQ(hook.names.back(), "index.write_chunk");
@@ -267,21 +284,29 @@ TEST_F(MinuteBarFileTest, AnAppendInterruptedAtAnyStepIsRepairedByTheNextRun) {
   }
 }
 
-TEST_F(MinuteBarFileTest, AnInterruptedAppendIsRepairedEvenWhenTheServiceLacksTheLastDate) {
+TEST_F(MinuteBarFileTest, RowsAnEarlierVersionLeftUncommittedAreCut) {
+  // Before appends were journaled, a run stopped between "data" and "index"
+  // left rows that no entry covers. Such files still extend correctly.
   const auto all = equity_bars(8, 240);
   const std::vector<EquityBar> first(all.begin(), all.begin() + 3 * 240);
   const std::vector<EquityBar> second(all.begin() + 3 * 240, all.begin() + 6 * 240);
   const std::vector<EquityBar> rest(all.begin() + 3 * 240, all.end());
-  for (const char* stop_at : {"flush", "index.set_extent", "index.write_chunk"}) {
+  for (const char* stop_at : {"index.set_extent", "index.write_chunk"}) {
     SCOPED_TRACE(stop_at);
     std::filesystem::remove(file_path());
     create(first);
-    // The batch does not repeat the last stored date.
-    EXPECT_THROW(append(second,
-                        [stop_at](const char* step) {
-                          if (std::string(step) == stop_at) throw Injected();
-                        }),
-                 Injected);
+    {
+      // Written without the journal, as those versions did.
+      h5::File plain = h5::h5f_open(file_path(), true);
+      MinuteBarFile file(plain, file_path(), BarKind::equity);
+      const AppendPlan plan = plan_append(file, start_of(second), "000001.XSHE");
+      MinuteBarWriter writer(file, plan, pool_);
+      writer.set_write_step_hook([stop_at](const char* step) {
+        if (std::string(step) == stop_at) throw Injected();
+      });
+      writer.add(second.data(), second.size());
+      EXPECT_THROW(writer.commit(batch_index(second)), Injected);
+    }
     // The next batch again starts after the last stored date: the rows of the
     // uncommitted append are cut, the third date's bars stay.
     append(rest);
@@ -291,59 +316,60 @@ TEST_F(MinuteBarFileTest, AnInterruptedAppendIsRepairedEvenWhenTheServiceLacksTh
   }
 }
 
-TEST_F(MinuteBarFileTest, AProcessKilledAtAnyWriteStepLeavesCommittedBarsIntact) {
-  // Unlike an exception, a kill runs no destructor and flushes nothing: what
-  // HDF5 wrote so far is all the file has. The partly filled chunk (rows 256
-  // to 339, kept) is rewritten with new rows and moves; the append's last
-  // chunk holds only 10 rows, small enough to fit where that chunk was.
-  const auto all = equity_bars(9, 100);
-  const std::vector<EquityBar> first(all.begin(), all.begin() + 340);
-  const std::vector<EquityBar> second(all.begin() + 300, all.begin() + 522);
+TEST_F(MinuteBarFileTest, AProcessKilledAtAnyDiskStepLeavesTheOldOrTheNewFile) {
+  // The refetched last day (600 bars, three chunks) differs from its first
+  // bar on, so several chunks holding committed bars are rewritten and their
+  // old places freed; the file grows past 64 chunks, which splits HDF5's
+  // chunk index. A kill runs no destructor and flushes nothing.
+  const auto all = equity_bars(28, 600);
+  const std::vector<EquityBar> first(all.begin(), all.begin() + 27 * 600);
+  std::vector<EquityBar> second(all.begin() + 26 * 600, all.end());
+  for (EquityBar& bar : second) bar.close += 0.5;
+  create(first);
+  const std::string old_bytes = contents(file_path());
+  const std::string copy = path("reference.h5");
+  std::filesystem::copy_file(file_path(), copy);
+  append_to(copy, second, pool_);
+  const std::string new_bytes = contents(copy);
+  std::filesystem::remove(copy);
+  ASSERT_NE(old_bytes, new_bytes);
+
+  int steps = 0;
   for (int target = 0;; ++target) {
     SCOPED_TRACE(target);
-    std::filesystem::remove(file_path());
-    create(first);
+    {
+      std::ofstream out(file_path(), std::ios::binary | std::ios::trunc);  // same inode
+      out << old_bytes;
+    }
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       // The parent's compression threads do not exist here: a pool of our own.
       storage::CompressionPool pool(2);
       int seen = 0;
-      MinuteBarFile file(file_path(), BarKind::equity);
-      const AppendPlan plan = plan_append(file, start_of(second), "000001.XSHE");
-      MinuteBarWriter writer(file, plan, pool);
-      writer.set_write_step_hook([&](const char*) {
+      storage::set_io_observer([&](const storage::IoStep&) {
         if (seen++ == target) ::_exit(3);
       });
-      writer.add(second.data(), second.size());
-      writer.commit(batch_index(second));
-      file.close();
+      append_to(file_path(), second, pool);
       ::_exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     const bool killed = WEXITSTATUS(status) == 3;
-    // The bars the index committed before the append read back as they were.
-    const StoredFile stored = read_file(file_path());
-    ASSERT_GE(stored.data.size(), 300u);
-    for (std::size_t row = 0; row < 300; ++row) {
-      ASSERT_EQ(stored.data[row].datetime, first[row].datetime) << "row " << row;
-      ASSERT_EQ(stored.data[row].close, first[row].close) << "row " << row;
+    ASSERT_TRUE(killed || WEXITSTATUS(status) == 0);
+    // Whoever opens the file next rolls back what the kill left.
+    { storage::FileLock lock = storage::lock_for_reading(file_path(), std::chrono::seconds(5)); }
+    const std::string after = contents(file_path());
+    EXPECT_TRUE(after == old_bytes || after == new_bytes);
+    if (!killed) {
+      EXPECT_EQ(after, new_bytes);
+      steps = target;
+      break;
     }
-    // The next run fetches from the last stored date and puts everything right.
-    std::int32_t last_date = 0;
-    {
-      MinuteBarFile reopened(file_path(), BarKind::equity);
-      ASSERT_TRUE(reopened.extendable());
-      last_date = reopened.index().back().date;
-    }
-    const auto from =
-        std::find_if(all.begin(), all.end(), [&](const EquityBar& bar) { return date_of(bar) == last_date; });
-    append(std::vector<EquityBar>(from, all.end()));
-    expect_equal(read_file(file_path()), all);
-    if (!killed) break;
   }
+  // Journal, write, sync, commit: each was a place to stop.
+  EXPECT_GE(steps, 8);
 }
 
 TEST_F(MinuteBarFileTest, AnIndexThatDoesNotNameFirstBarsIsNeverCut) {
@@ -360,10 +386,11 @@ TEST_F(MinuteBarFileTest, AnIndexThatDoesNotNameFirstBarsIsNeverCut) {
     writer.commit();
   }
   const std::string before = contents(file_path());
-  MinuteBarFile file(file_path(), BarKind::equity);
-  const std::vector<EquityBar> batch(all.begin() + 480, all.end());
-  EXPECT_THROW(plan_append(file, start_of(batch), "000001.XSHE"), storage::CorruptFile);
-  file.close();
+  {
+    Opened opened(file_path(), BarKind::equity);
+    const std::vector<EquityBar> batch(all.begin() + 480, all.end());
+    EXPECT_THROW(plan_append(opened.bars, start_of(batch), "000001.XSHE"), storage::CorruptFile);
+  }
   EXPECT_EQ(contents(file_path()), before);
 }
 
@@ -379,7 +406,8 @@ TEST_F(MinuteBarFileTest, IndexEntriesPastTheBarsAreNotUsed) {
     writer.add(&beyond, 1);
     writer.commit();
   }
-  MinuteBarFile file(file_path(), BarKind::equity);
+  Opened opened(file_path(), BarKind::equity);
+  MinuteBarFile& file = opened.bars;
   EXPECT_EQ(file.stored_index_length(), 4u);
   ASSERT_EQ(file.index().size(), 3u);
   EXPECT_EQ(file.index().back().date, 20240104);
@@ -390,18 +418,21 @@ TEST_F(MinuteBarFileTest, AFileWithDataButNoIndexIsNotExtendable) {
     h5::File file = h5::h5f_create_exclusive(file_path());
     storage::create_record_dataset(file, "data", equity_bar_layout(), 100);
   }
-  MinuteBarFile file(file_path(), BarKind::equity);
-  EXPECT_FALSE(file.extendable());
-  file.close();
+  {
+    Opened opened(file_path(), BarKind::equity);
+    EXPECT_FALSE(opened.bars.extendable());
+  }
   // Rebuilt from the start, in place of the broken file.
   const auto bars = equity_bars(2, 240);
-  create(bars);
+  MinuteBarWriter writer(file_path(), BarKind::equity, pool_, true);
+  writer.add(bars.data(), bars.size());
+  writer.commit(batch_index(bars));
   expect_equal(read_file(file_path()), bars);
 }
 
 TEST_F(MinuteBarFileTest, TheWrongRecordLayoutIsAnError) {
   create(equity_bars(1, 10));
-  EXPECT_THROW(MinuteBarFile(file_path(), BarKind::derivative), storage::CorruptFile);
+  EXPECT_THROW(Opened(file_path(), BarKind::derivative), storage::CorruptFile);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ TEST_F(PublishTest, TemporaryIsHiddenAndMovedOverTheFinalName) {
   EXPECT_EQ(std::filesystem::path(temporary).filename().string().rfind(".X.h5.partial-", 0), 0u);
   std::ofstream(final_path) << "old";
   std::ofstream(temporary) << "new";
-  publish(temporary, final_path);
+  publish(temporary, final_path, true);
   EXPECT_FALSE(std::filesystem::exists(temporary));
   std::ifstream in(final_path);
   std::string content;

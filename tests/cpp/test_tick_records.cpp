@@ -3,10 +3,13 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <vector>
 
 #include "tarnwick_vida/storage/errors.hpp"
+#include "tarnwick_vida/storage/journaled_file.hpp"
 #include "tarnwick_vida/tick_store/tick_file.hpp"
 #include "tarnwick_vida/tick_store/tick_records.hpp"
 #include "test_support.hpp"
@@ -112,6 +115,11 @@ TEST(TickRecords, ValuesThatCannotFillTheirFieldAreErrorsNamingTheDay) {
   EXPECT_THROW(build(short_sources, 3), InvalidInput);
 }
 
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 /// Thrown by the injected failures.
 struct Injected : std::runtime_error {
   Injected() : std::runtime_error("injected failure") {}
@@ -121,13 +129,27 @@ class TickFileTest : public testing::ScratchDirectory {
  protected:
   std::string file_path() const { return path("IF2403.h5"); }
 
-  void write(const std::string& date, std::int64_t volume, std::size_t rows = 3,
+  /// Stores a day as the update job does, through a journaled update; returns
+  /// whether the file changed.
+  bool write(const std::string& date, std::int64_t volume, std::size_t rows = 3,
              const storage::WriteStepHook& hook = {}) {
-    TickFile file(file_path());
-    if (hook) file.set_write_step_hook(hook);
-    std::vector<Tick> ticks(rows, Tick{20240102, 93000000, 1, 0.5f, volume});
-    file.write_day(date, tick_layout(), reinterpret_cast<const std::uint8_t*>(ticks.data()), rows, pool_);
-    file.close();
+    if (!std::filesystem::exists(file_path())) storage::h5::h5f_create_exclusive(file_path()).close();
+    storage::JournaledUpdate update(file_path(), storage::Durability::power_loss, std::chrono::seconds(5));
+    bool changed = false;
+    {
+      TickFile file(update.file(), file_path(), true);
+      if (hook) file.set_write_step_hook(hook);
+      std::vector<Tick> ticks(rows, Tick{20240102, 93000000, 1, 0.5f, volume});
+      changed = file.write_day(date, tick_layout(), reinterpret_cast<const std::uint8_t*>(ticks.data()), rows,
+                               pool_);
+    }
+    update.commit();
+    return changed;
+  }
+
+  std::vector<std::string> stored_dates() {
+    storage::h5::File file = storage::h5::h5f_open(file_path(), false);
+    return TickFile(file, file_path(), false).dates();
   }
 
   /// The volume stored in the first tick of `date`, or -1 when the day is missing.
@@ -154,25 +176,30 @@ TEST(TickFileNames, OnlyCalendarDatesAreDateNames) {
 }
 
 TEST_F(TickFileTest, LatestDateIgnoresNamesThatAreNotDates) {
-  EXPECT_FALSE(TickFile(file_path()).latest_date().has_value());
-  EXPECT_FALSE(std::filesystem::exists(file_path())) << "opening creates nothing";
+  storage::h5::h5f_create_exclusive(file_path()).close();
+  {
+    storage::h5::File empty = storage::h5::h5f_open(file_path(), false);
+    EXPECT_FALSE(TickFile(empty, file_path(), false).latest_date().has_value());
+  }
   write("20240102", 1);
   write("20240105", 2);
   write("2024010", 3);     // seven digits
   write("zz", 4);          // sorts after every date as text
   write("2024-01-09", 5);  // a date, but not an eight-digit name
   write("20241399", 6);    // eight digits, but no date
-  TickFile file(file_path());
-  EXPECT_EQ(file.latest_date().value(), "20240105");
-  EXPECT_EQ(file.dates(), (std::vector<std::string>{"20240102", "20240105"}));
+  storage::h5::File file = storage::h5::h5f_open(file_path(), false);
+  TickFile days(file, file_path(), false);
+  EXPECT_EQ(days.latest_date().value(), "20240105");
+  EXPECT_EQ(days.dates(), (std::vector<std::string>{"20240102", "20240105"}));
 }
 
-TEST_F(TickFileTest, ADayInterruptedAtAnyStepKeepsTheOldOrTheNewDay) {
+TEST_F(TickFileTest, ADayThatFailsAtAnyStepLeavesTheFileAsItWas) {
   for (int target = 0;; ++target) {
     SCOPED_TRACE(target);
     std::filesystem::remove(file_path());
     write("20240102", 1);
     write("20240103", 7);
+    const std::string before = contents(file_path());
     int seen = 0;
     bool interrupted = false;
     try {
@@ -183,52 +210,34 @@ TEST_F(TickFileTest, ADayInterruptedAtAnyStepKeepsTheOldOrTheNewDay) {
     } catch (const Injected&) {
       interrupted = true;
     }
-    const std::int64_t volume = stored_volume("20240103");
-    EXPECT_TRUE(volume == 7 || volume == 8) << "the day holds " << volume;
     EXPECT_EQ(stored_volume("20240102"), 1);
-    // The next open clears what was left, and only dates remain.
-    TickFile reopened(file_path());
-    EXPECT_EQ(reopened.dates(), (std::vector<std::string>{"20240102", "20240103"}));
-    reopened.close();
-    namespace h5 = storage::h5;
-    h5::File raw = h5::h5f_open(file_path(), false);
-    EXPECT_EQ(h5::root_member_names(raw).size(), 2u);
-    if (!interrupted) {
-      EXPECT_EQ(target, 8) << "reserve, set_extent, two chunks, flush, move_aside, move_in, delete_old";
+    EXPECT_EQ(stored_dates(), (std::vector<std::string>{"20240102", "20240103"}));
+    if (interrupted) {
+      EXPECT_EQ(contents(file_path()), before) << "rolled back byte for byte";
+      EXPECT_EQ(stored_volume("20240103"), 7);
+    } else {
+      EXPECT_EQ(stored_volume("20240103"), 8);
+      EXPECT_EQ(target, 4) << "delete_old, set_extent, two chunks";
       break;
     }
   }
 }
 
-TEST_F(TickFileTest, RoomMadeForDaysDoesNotPileUpAndIsGivenBack) {
-  std::vector<Tick> ticks(3000, Tick{20240102, 93000000, 1, 0.5f, 7});
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(ticks.data());
-  std::uintmax_t written = 0;
-  {
-    TickFile file(file_path());
-    for (int day = 1; day <= 28; ++day) {
-      const std::string date = "202402" + std::string(day < 10 ? "0" : "") + std::to_string(day);
-      file.write_day(date, tick_layout(), bytes, ticks.size(), pool_);
-      // At most one day's room beyond what is written, whatever the number of days.
-      ASSERT_LT(std::filesystem::file_size(file_path()), written + (1u << 20)) << date;
-      written = std::filesystem::file_size(file_path());
-    }
-    file.close();
-  }
-  const std::uintmax_t closed = std::filesystem::file_size(file_path());
-  EXPECT_LT(closed, written);
-  {
-    // A run that fails midway still gives the room back.
-    TickFile file(file_path());
-    file.set_write_step_hook([](const char* step) {
-      if (std::string(step) == "move_in") throw Injected();
-    });
-    EXPECT_THROW(file.write_day("20240301", tick_layout(), bytes, ticks.size(), pool_), Injected);
-  }
-  EXPECT_LT(std::filesystem::file_size(file_path()), closed + (64u << 10));
+TEST_F(TickFileTest, ADayFetchedAgainUnchangedIsNotWrittenAndAChangedOneReusesItsSpace) {
+  for (int day = 1; day <= 9; ++day) write("2024020" + std::to_string(day), day, 3000);
+  const std::string before = contents(file_path());
+  // The latest day, fetched again as stored: nothing is written at all.
+  EXPECT_FALSE(write("20240209", 9, 3000));
+  EXPECT_EQ(contents(file_path()), before);
+  EXPECT_FALSE(storage::journal_exists(file_path()));
+  // Replaced again and again with days of the same size: the old day's space
+  // is reused, so the file does not grow with every run.
+  for (int run = 0; run < 20; ++run) EXPECT_TRUE(write("20240209", 100 + run, 3000));
+  EXPECT_EQ(stored_volume("20240209"), 119);
+  EXPECT_LT(std::filesystem::file_size(file_path()), before.size() + before.size() / 8);
 }
 
-TEST_F(TickFileTest, AKillBetweenTheMovesIsUndoneOnTheNextOpen) {
+TEST_F(TickFileTest, ADayAnEarlierVersionLeftMovedAsideIsPutBack) {
   write("20240103", 7);
   write("partial-20240103", 8);  // a replacement that was complete
   {
@@ -236,10 +245,17 @@ TEST_F(TickFileTest, AKillBetweenTheMovesIsUndoneOnTheNextOpen) {
     h5::File raw = h5::h5f_open(file_path(), true);
     h5::h5l_move(raw, "20240103", "replaced-20240103");
   }
-  TickFile file(file_path());
-  EXPECT_EQ(file.latest_date().value(), "20240103");
-  file.close();
+  {
+    storage::h5::File file = storage::h5::h5f_open(file_path(), false);
+    EXPECT_TRUE(TickFile(file, file_path(), false).has_leftovers());
+  }
+  {
+    storage::JournaledUpdate update(file_path(), storage::Durability::power_loss, std::chrono::seconds(5));
+    EXPECT_EQ(TickFile(update.file(), file_path(), true).latest_date().value(), "20240103");
+    update.commit();
+  }
   EXPECT_EQ(stored_volume("20240103"), 7) << "the old day is back";
+  EXPECT_EQ(stored_dates(), (std::vector<std::string>{"20240103"}));
 }
 
 }  // namespace

@@ -1,0 +1,337 @@
+#include "tarnwick_vida/storage/journal.hpp"
+
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "tarnwick_vida/storage/errors.hpp"
+
+namespace tarnwick_vida::storage {
+
+namespace {
+
+constexpr char kMagic[8] = {'T', 'V', 'J', 'O', 'U', 'R', 'N', '1'};
+constexpr std::size_t kHeaderSize = 48;
+constexpr std::size_t kRecordHeaderSize = 16;
+// A record holds at most this much, so a damaged length can never ask for
+// more memory than this.
+constexpr std::uint64_t kMaxRecordBytes = 64u << 20;
+
+std::mutex observer_mutex;
+IoObserver observer;
+
+[[noreturn]] void fail_system(const std::string& what, const std::string& path) {
+  const int error = errno;
+  throw SystemError(error, what + " " + path + ": " + std::strerror(error), path);
+}
+
+void put_u32(std::uint8_t* at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+void put_u64(std::uint8_t* at, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+std::uint32_t get_u32(const std::uint8_t* at) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | at[i];
+  return value;
+}
+std::uint64_t get_u64(const std::uint8_t* at) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | at[i];
+  return value;
+}
+std::uint32_t crc32(const void* data, std::size_t size, std::uint32_t crc = 0) {
+  return libdeflate_crc32(crc, data, size);
+}
+
+void split(const std::string& path, std::string& directory, std::string& base) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    directory = ".";
+    base = path;
+  } else {
+    directory = slash == 0 ? "/" : path.substr(0, slash);
+    base = path.substr(slash + 1);
+  }
+}
+
+void write_all_at(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset,
+                  const std::string& path) {
+  while (size > 0) {
+    const ssize_t done = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      fail_system("cannot write", path);
+    }
+    data += done;
+    size -= static_cast<std::size_t>(done);
+    offset += static_cast<std::uint64_t>(done);
+  }
+}
+
+/// Reads up to `size` bytes at `offset`; fewer only at the end of the file.
+std::size_t read_at(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset,
+                    const std::string& path) {
+  std::size_t total = 0;
+  while (total < size) {
+    const ssize_t done = ::pread(fd, data + total, size - total, static_cast<off_t>(offset + total));
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      fail_system("cannot read", path);
+    }
+    if (done == 0) break;
+    total += static_cast<std::size_t>(done);
+  }
+  return total;
+}
+
+void sync_fd(int fd, const std::string& path, IoStep::Kind kind) {
+  observe_io(IoStep{kind, path});
+  if (::fsync(fd) != 0) fail_system("cannot sync", path);
+}
+
+struct Header {
+  std::uint64_t original_size = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+std::vector<std::uint8_t> encode_header(const Header& header) {
+  std::vector<std::uint8_t> bytes(kHeaderSize, 0);
+  std::memcpy(bytes.data(), kMagic, sizeof kMagic);
+  put_u64(bytes.data() + 8, header.original_size);
+  put_u64(bytes.data() + 16, header.device);
+  put_u64(bytes.data() + 24, header.inode);
+  put_u32(bytes.data() + 44, crc32(bytes.data(), 44));
+  return bytes;
+}
+
+bool decode_header(const std::uint8_t* bytes, Header& header) {
+  if (std::memcmp(bytes, kMagic, sizeof kMagic) != 0) return false;
+  if (get_u32(bytes + 44) != crc32(bytes, 44)) return false;
+  header.original_size = get_u64(bytes + 8);
+  header.device = get_u64(bytes + 16);
+  header.inode = get_u64(bytes + 24);
+  return true;
+}
+
+struct stat stat_fd(int fd, const std::string& path) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0) fail_system("cannot look at", path);
+  return info;
+}
+
+}  // namespace
+
+Durability durability_from_environment() {
+  const char* value = std::getenv("TARNWICK_VIDA_DURABILITY");
+  if (value == nullptr || value[0] == '\0' || std::strcmp(value, "full") == 0) return Durability::power_loss;
+  if (std::strcmp(value, "process") == 0) return Durability::killed_process;
+  throw InvalidInput(
+      std::string("TARNWICK_VIDA_DURABILITY is '") + value +
+      "': use 'full' (survive a power cut, the default) or 'process' (survive a killed process)");
+}
+
+std::string journal_path(const std::string& file_path) {
+  std::string directory, base;
+  split(file_path, directory, base);
+  return directory + "/." + base + ".journal";
+}
+
+void set_io_observer(IoObserver new_observer) {
+  std::lock_guard<std::mutex> lock(observer_mutex);
+  observer = std::move(new_observer);
+}
+
+void observe_io(const IoStep& step) {
+  IoObserver current;
+  {
+    std::lock_guard<std::mutex> lock(observer_mutex);
+    if (!observer) return;
+    current = observer;
+  }
+  current(step);
+}
+
+void sync_directory_of(const std::string& path) {
+  std::string directory, base;
+  split(path, directory, base);
+  observe_io(IoStep{IoStep::Kind::sync_directory, directory});
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fail_system("cannot open for syncing", directory);
+  const int status = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (status != 0) {
+    errno = error;
+    fail_system("cannot sync", directory);
+  }
+}
+
+JournalWriter::JournalWriter(std::string file_path, int file_fd, std::uint64_t original_size,
+                             Durability durability)
+    : file_path_(std::move(file_path)),
+      path_(journal_path(file_path_)),
+      file_fd_(file_fd),
+      original_size_(original_size),
+      durability_(durability) {}
+
+JournalWriter::~JournalWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void JournalWriter::protect(std::uint64_t offset, std::uint64_t size) {
+  if (offset >= original_size_ || size == 0) return;
+  std::uint64_t end = std::min(original_size_, offset + size);
+  // Save the gaps between ranges already saved.
+  std::uint64_t at = offset;
+  while (at < end) {
+    auto next = saved_.upper_bound(at);
+    if (next != saved_.begin() && std::prev(next)->second > at) {
+      at = std::prev(next)->second;
+      continue;
+    }
+    const std::uint64_t gap_end = next != saved_.end() && next->first < end ? next->first : end;
+    while (at < gap_end) {
+      const std::uint64_t length = std::min<std::uint64_t>(gap_end - at, kMaxRecordBytes);
+      const std::size_t record = pending_.size();
+      pending_.resize(record + kRecordHeaderSize + length);
+      std::uint8_t* header = pending_.data() + record;
+      std::uint8_t* bytes = header + kRecordHeaderSize;
+      if (read_at(file_fd_, bytes, length, at, file_path_) != length) {
+        throw CorruptFile(file_path_ + ": the file is shorter than when it was opened");
+      }
+      put_u64(header, at);
+      put_u32(header + 8, static_cast<std::uint32_t>(length));
+      put_u32(header + 12, crc32(bytes, length, crc32(header, 12)));
+      at += length;
+    }
+  }
+  // Record the union as saved, merging neighbours.
+  std::uint64_t start = offset;
+  auto it = saved_.lower_bound(start);
+  if (it != saved_.begin() && std::prev(it)->second >= start) {
+    --it;
+    start = it->first;
+  }
+  while (it != saved_.end() && it->first <= end) {
+    end = std::max(end, it->second);
+    it = saved_.erase(it);
+  }
+  saved_[start] = end;
+}
+
+void JournalWriter::sync() {
+  const bool durable = durability_ == Durability::power_loss;
+  bool created_now = false;
+  if (fd_ < 0) {
+    observe_io(IoStep{IoStep::Kind::create_journal, path_});
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      if (errno == EEXIST) {
+        throw FileBusy(EEXIST,
+                       "cannot start the journal " + path_ +
+                           ": it exists already (another process wrote it, or a symbolic link stands there)",
+                       path_);
+      }
+      fail_system("cannot create the journal", path_);
+    }
+    const struct stat info = stat_fd(file_fd_, file_path_);
+    Header header;
+    header.original_size = original_size_;
+    header.device = static_cast<std::uint64_t>(info.st_dev);
+    header.inode = static_cast<std::uint64_t>(info.st_ino);
+    const std::vector<std::uint8_t> bytes = encode_header(header);
+    pending_.insert(pending_.begin(), bytes.begin(), bytes.end());
+    created_now = true;
+  }
+  if (!pending_.empty()) {
+    observe_io(IoStep{IoStep::Kind::write_journal, path_, journal_size_, pending_.data(), pending_.size()});
+    write_all_at(fd_, pending_.data(), pending_.size(), journal_size_, path_);
+    journal_size_ += pending_.size();
+    pending_.clear();
+    if (durable) sync_fd(fd_, path_, IoStep::Kind::sync_journal);
+  }
+  // The journal's name must survive a power cut too.
+  if (created_now && durable) sync_directory_of(path_);
+}
+
+void JournalWriter::remove() {
+  if (fd_ < 0) return;
+  observe_io(IoStep{IoStep::Kind::remove_journal, path_});
+  if (::unlink(path_.c_str()) != 0) fail_system("cannot remove the journal", path_);
+  ::close(fd_);
+  fd_ = -1;
+  if (durability_ == Durability::power_loss) sync_directory_of(path_);
+}
+
+bool journal_exists(const std::string& file_path) {
+  struct stat info;
+  const std::string path = journal_path(file_path);
+  if (::lstat(path.c_str(), &info) == 0) return true;
+  if (errno == ENOENT) return false;
+  fail_system("cannot look at", path);
+}
+
+bool roll_back(const std::string& file_path, int fd) {
+  const std::string path = journal_path(file_path);
+  const int journal = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (journal < 0) {
+    if (errno == ENOENT) return false;
+    fail_system("cannot open the journal", path);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{journal};
+
+  const struct stat journal_info = stat_fd(journal, path);
+  if (!S_ISREG(journal_info.st_mode)) {
+    throw CorruptFile(path + " is not a regular file; it was not written by an update and is left alone");
+  }
+  std::uint8_t header_bytes[kHeaderSize];
+  Header header;
+  bool applies = read_at(journal, header_bytes, kHeaderSize, 0, path) == kHeaderSize &&
+                 decode_header(header_bytes, header);
+  if (applies) {
+    // A file replaced since (a rebuild renamed over it) is not this journal's.
+    const struct stat info = stat_fd(fd, file_path);
+    applies = header.device == static_cast<std::uint64_t>(info.st_dev) &&
+              header.inode == static_cast<std::uint64_t>(info.st_ino);
+  }
+  if (applies) {
+    const std::uint64_t journal_size = static_cast<std::uint64_t>(journal_info.st_size);
+    std::uint64_t at = kHeaderSize;
+    std::vector<std::uint8_t> bytes;
+    while (at + kRecordHeaderSize <= journal_size) {
+      std::uint8_t record[kRecordHeaderSize];
+      if (read_at(journal, record, kRecordHeaderSize, at, path) != kRecordHeaderSize) break;
+      const std::uint64_t offset = get_u64(record);
+      const std::uint32_t length = get_u32(record + 8);
+      if (length == 0 || length > kMaxRecordBytes || length > journal_size - at - kRecordHeaderSize) break;
+      if (offset > header.original_size || length > header.original_size - offset) break;
+      bytes.resize(length);
+      if (read_at(journal, bytes.data(), length, at + kRecordHeaderSize, path) != length) break;
+      if (crc32(bytes.data(), length, crc32(record, 12)) != get_u32(record + 12)) break;
+      observe_io(IoStep{IoStep::Kind::write_file, file_path, offset, bytes.data(), length});
+      write_all_at(fd, bytes.data(), length, offset, file_path);
+      at += kRecordHeaderSize + length;
+    }
+    observe_io(IoStep{IoStep::Kind::truncate_file, file_path, header.original_size});
+    if (::ftruncate(fd, static_cast<off_t>(header.original_size)) != 0) fail_system("cannot cut", file_path);
+    sync_fd(fd, file_path, IoStep::Kind::sync_file);
+  }
+  observe_io(IoStep{IoStep::Kind::remove_journal, path});
+  if (::unlink(path.c_str()) != 0) fail_system("cannot remove the journal", path);
+  sync_directory_of(path);
+  return true;
+}
+
+}  // namespace tarnwick_vida::storage
