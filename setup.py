@@ -36,11 +36,12 @@ class CMakeBuild(build_ext):
             ]
         )
         jobs = str(os.cpu_count() or 2)
-        subprocess.check_call(["cmake", "--build", build_dir, "--target", "bundle", "-j", jobs])
+        target = ext.name.rsplit(".", 1)[-1]
+        subprocess.check_call(["cmake", "--build", build_dir, "--target", target, "-j", jobs])
         built = os.path.join(build_dir, os.path.basename(self.get_ext_filename(ext.name)))
-        target = self.get_ext_fullpath(ext.name)
-        os.makedirs(os.path.dirname(target), exist_ok=True)
-        shutil.copyfile(built, target)
+        installed = self.get_ext_fullpath(ext.name)
+        os.makedirs(os.path.dirname(installed), exist_ok=True)
+        shutil.copyfile(built, installed)
 
 
-setup(ext_modules=[CMakeExtension("tarnwick_vida.bundle")], cmdclass={"build_ext": CMakeBuild})
+setup(ext_modules=[CMakeExtension("tarnwick_vida.bundle"), CMakeExtension("tarnwick_vida._storekeeper")], cmdclass={"build_ext": CMakeBuild})

@@ -317,6 +317,47 @@ def verify(store, as_json, quiet):
     sys.exit(EXIT_FAILED if result.problems else 0)
 
 
+@main.command("compact", short_help="Rewrite files whole, giving back the space that updates freed.")
+@click.argument("store")
+@click.argument("order_book_ids", nargs=-1, metavar="[ID]...")
+@click.option("--quiet", "-q", is_flag=True, help="Only the total line.")
+def compact(store, order_book_ids, quiet):
+    """Rewrite the files of STORE (or only those of the IDs given) whole,
+    giving back the space that rewritten chunks and replaced tick days left.
+
+    Each file is copied into a new file beside it and renamed into place under
+    its lock, so readers and updates see the old file or the new one. Run it
+    now and then on a store that a daily job updates.
+
+    \b
+    Examples:
+      python -m tarnwick_vida compact ./store
+      python -m tarnwick_vida compact ./ticks 000001.XSHE IF2412
+    """
+    from tarnwick_vida.compaction import compact_store
+
+    try:
+        done = compact_store(store, list(order_book_ids), quiet=quiet)
+    except _open_store_errors() as error:
+        raise UsageError(str(error))
+    except KeyError as error:
+        raise UsageError(error.args[0])
+    if not quiet:
+        for item in done:
+            click.echo("{}: {} -> {}".format(item.path, _bytes(item.before), _bytes(item.after)))
+    before = sum(item.before for item in done)
+    after = sum(item.after for item in done)
+    click.echo("compacted {} file{}: {} -> {} ({} given back)".format(
+        len(done), "" if len(done) == 1 else "s", _bytes(before), _bytes(after), _bytes(before - after)))
+
+
+def _bytes(count):
+    for unit in ("B", "KiB", "MiB", "GiB"):
+        if abs(count) < 1024 or unit == "GiB":
+            return "{:.1f} {}".format(count, unit) if unit != "B" else "{} B".format(count)
+        count /= 1024.0
+
+
 @main.command("plot", short_help="Draw an instrument's price and volume into a PNG file.")
 @click.argument("store")
 @click.argument("order_book_id", metavar="ID")

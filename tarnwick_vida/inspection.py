@@ -13,6 +13,7 @@ import numpy as np
 
 from tarnwick_vida.reader import MINBAR_CATEGORIES, StoreNotFoundError, belongs_to, decode_datetimes
 from tarnwick_vida.reader import _days, _shown_date, tick_dates
+from tarnwick_vida.store_files import open_for_reading
 
 MINBAR = "minute bars"
 TICKS = "ticks"
@@ -167,14 +168,13 @@ def _summary_of(h5, category):
 def inspect_store(store, per_instrument=False, quiet=False):
     """A summary per category: instruments, first and last trading date, days,
     bars or ticks, file bytes and the compression ratio (record bytes / file bytes)."""
-    import h5py
 
     found = scan(store)
     categories = {category: _Totals(category, MINBAR) for category in found.categories}
     instruments, unreadable = [], []
     for candidate in _progress(found.candidates, quiet, "inspect"):
         try:
-            with h5py.File(candidate.path, "r") as h5:
+            with open_for_reading(candidate.path) as h5:
                 category = candidate.category or _direct_category(found.store, set(h5.keys()))
                 first, last, days, records, raw = _summary_of(h5, category)
         except (OSError, KeyError, ValueError, TypeError, IndexError) as error:
@@ -475,7 +475,6 @@ def check_tick_file(h5, tick_layout):
 
 def verify_store(store, quiet=False):
     """Checks every file of the store; returns the problems, each with its path."""
-    import h5py
     from tarnwick_mod_osmerine_data.data_sources.data_store import H5TicksLoader
 
     found = scan(store)
@@ -491,7 +490,7 @@ def verify_store(store, quiet=False):
                                           "delete".format(pid)))
     for candidate in _progress(found.candidates, quiet, "verify"):
         try:
-            with h5py.File(candidate.path, "r") as h5:
+            with open_for_reading(candidate.path) as h5:
                 category = candidate.category or _direct_category(found.store, set(h5.keys()))
                 if category == TICKS:
                     messages = check_tick_file(h5, np.dtype(H5TicksLoader.DTYPES))

@@ -9,6 +9,8 @@ import os
 
 import numpy as np
 
+from tarnwick_vida.store_files import open_for_reading
+
 __all__ = [
     "read_minbar", "read_ticks", "find_minbar_file", "StoreNotFoundError", "UnknownInstrumentError",
     "DateNotStoredError", "InvalidDateError", "MINBAR_CATEGORIES",
@@ -200,10 +202,9 @@ def read_minbar(store, order_book_id, start=None, end=None):
     DateNotStoredError naming the stored range. An instrument without a file
     is an UnknownInstrumentError (a KeyError).
     """
-    import h5py
 
     path = find_minbar_file(store, order_book_id)
-    with h5py.File(path, "r") as h5:
+    with open_for_reading(path) as h5:
         if "index" not in h5 or "data" not in h5:
             raise ValueError("{} is incomplete: it lacks its {} dataset".format(
                 path, "index" if "index" not in h5 else "data"))
@@ -252,7 +253,6 @@ def read_ticks(store, order_book_id, date):
     ticks' timestamps. A date the file does not hold is a DateNotStoredError
     that names the stored range and the nearest stored days.
     """
-    import h5py
     from tarnwick_mod_osmerine_data.data_sources.data_store import H5TicksLoader
 
     store = os.fspath(store)
@@ -264,7 +264,7 @@ def read_ticks(store, order_book_id, date):
         if any(os.path.isfile(os.path.join(store, c, order_book_id + ".h5")) for c in MINBAR_CATEGORIES):
             hint = "; {} holds minute bars for it: read them with read_minbar".format(store)
         raise _unknown_instrument(order_book_id, store, "ticks", _stored_ids([store]), hint)
-    with h5py.File(path, "r") as h5:
+    with open_for_reading(path) as h5:
         stored = tick_dates(h5)
     key = "{:08d}".format(number)
     if key not in stored:

@@ -99,7 +99,8 @@ void FileLock::release() noexcept {
   fd_ = -1;
 }
 
-FileLock lock_for_reading(const std::string& path, std::chrono::milliseconds wait) {
+FileLock lock_for_reading(const std::string& path, std::chrono::milliseconds wait, bool* rolled_back) {
+  if (rolled_back != nullptr) *rolled_back = false;
   FileLock lock(path, FileLock::Mode::shared, wait);
   // Under a shared lock no writer is at work, so a journal is one a dead
   // writer left: roll it back before anything reads the file.
@@ -115,10 +116,16 @@ FileLock lock_for_reading(const std::string& path, std::chrono::milliseconds wai
         path);
   }
   ::close(writable);
-  FileLock exclusive(path, FileLock::Mode::exclusive, wait);
-  roll_back(path, exclusive.fd());
+  FileLock exclusive = lock_for_writing(path, wait, rolled_back);
   exclusive.change(FileLock::Mode::shared, wait);
   return exclusive;
+}
+
+FileLock lock_for_writing(const std::string& path, std::chrono::milliseconds wait, bool* rolled_back) {
+  FileLock lock(path, FileLock::Mode::exclusive, wait);
+  const bool any = roll_back(path, lock.fd());
+  if (rolled_back != nullptr) *rolled_back = any;
+  return lock;
 }
 
 }  // namespace tarnwick_vida::storage

@@ -47,7 +47,13 @@ class FileLock {
 
 /// Takes a shared lock on `path` for reading, first rolling back what an
 /// interrupted update left (which needs write access to the file; without it
-/// the error says so).
-FileLock lock_for_reading(const std::string& path, std::chrono::milliseconds wait);
+/// the error says so). `rolled_back`, when given, tells whether there was any.
+FileLock lock_for_reading(const std::string& path, std::chrono::milliseconds wait,
+                          bool* rolled_back = nullptr);
+
+/// Takes the exclusive lock on `path` and rolls back what an interrupted
+/// update left, for a writer that replaces the file whole.
+FileLock lock_for_writing(const std::string& path, std::chrono::milliseconds wait,
+                          bool* rolled_back = nullptr);
 
 }  // namespace tarnwick_vida::storage

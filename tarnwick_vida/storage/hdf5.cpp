@@ -211,6 +211,9 @@ Dataset h5d_create(const File& file, const std::string& name, const Datatype& ty
   const hsize_t chunk[1] = {options.chunk_records};
   checked_status(H5Pset_chunk(creation.id(), 1, chunk), "cannot set the chunk size");
   checked_status(H5Pset_deflate(creation.id(), options.deflate_level), "cannot set deflate");
+  // No creation and modification times, as h5py writes datasets: the same
+  // records give the same file, byte for byte.
+  checked_status(H5Pset_obj_track_times(creation.id(), false), "cannot switch off object times");
   return Dataset(checked(H5Dcreate2(file.id(), name.c_str(), type.id(), space.id(), H5P_DEFAULT,
                                     creation.id(), H5P_DEFAULT),
                          "cannot create the dataset " + name),
