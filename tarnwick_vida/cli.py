@@ -25,7 +25,30 @@ class UsageError(click.ClickException):
         click.echo("error: " + self.format_message(), err=True)
 
 
-@click.group(context_settings={"help_option_names": ["-h", "--help"], "max_content_width": 100})
+@contextlib.contextmanager
+def _one_line_usage_errors():
+    try:
+        yield
+    except click.UsageError as error:
+        # click's own report takes four lines: the usage, a hint, a blank, the error.
+        where = error.ctx.command_path if error.ctx is not None else "python -m tarnwick_vida"
+        raise UsageError("{} (see {} --help)".format(error.format_message(), where)) from None
+
+
+class _Commands(click.Group):
+    """The command group; mistakes in the options are one line, like every other."""
+
+    def make_context(self, *args, **kwargs):
+        with _one_line_usage_errors():
+            return super().make_context(*args, **kwargs)
+
+    def invoke(self, ctx):
+        # The subcommands parse their options in here.
+        with _one_line_usage_errors():
+            return super().invoke(ctx)
+
+
+@click.group(cls=_Commands, context_settings={"help_option_names": ["-h", "--help"], "max_content_width": 100})
 def main():
     """Keep a local HDF5 store of minute bars and ticks up to date, and look into it.
 
@@ -42,6 +65,19 @@ def main():
     """
 
 
+def load_bundle():
+    """The extension module, or a one-line stop when it is not built."""
+    from tarnwick_vida import bundle
+
+    if getattr(bundle, "__path__", None) is not None:
+        # Run from the checkout before ./dev/setup: the folder of the extension's
+        # C++ sources imports as an empty namespace package in its place.
+        sources = os.path.relpath(next(iter(bundle.__path__), "tarnwick_vida/bundle"))
+        raise UsageError("the extension tarnwick_vida.bundle is not built: {} holds only its sources; run "
+                         "./dev/setup first".format(sources))
+    return bundle
+
+
 def _start_client():
     import velquo
 
@@ -54,7 +90,7 @@ def _start_client():
 
 def unknown_tags(client, tags):
     """The tags that name no type, symbol or instrument the client knows."""
-    from tarnwick_vida import bundle
+    bundle = load_bundle()
 
     known = {"all"} | set(bundle.TAG_MAP)
     everything = client.all_instruments()
@@ -68,16 +104,18 @@ def unknown_tags(client, tags):
 
 
 def _unknown_tags_message(unknown):
+    # An empty or blank tag would vanish from the line: it is shown quoted.
+    shown = [tag if tag.strip() == tag and tag else '"{}"'.format(tag) for tag in unknown]
     return ("unknown tag{} {}: expected all, stock, futures, fund, index, option, convertible, an underlying "
-            "symbol or an instrument id".format("s" if len(unknown) > 1 else "", ", ".join(unknown)))
+            "symbol or an instrument id".format("s" if len(unknown) > 1 else "", ", ".join(shown)))
 
 
-def _failed_ids(error):
-    """Instrument ids of the failed jobs, when the pool says which failed."""
+def _failures(error):
+    """(instrument id, error) of each failed job, when the pool says which failed."""
     failures = getattr(error, "failures", None)
     if not failures or not all(failure.args for failure in failures):
         return None
-    return sorted({str(failure.args[0]) for failure in failures})
+    return sorted(((str(failure.args[0]), failure.error) for failure in failures), key=lambda pair: pair[0])
 
 
 def _check_store_is_usable(store):
@@ -94,33 +132,85 @@ def _check_store_is_usable(store):
         raise UsageError("cannot write to {}: permission denied".format(existing))
 
 
-def _run_round(operation, store, tags, with_derivatives, concurrency, quiet):
+MINBAR_KIND, TICK_KIND = "minute-bar", "tick"
+
+
+def _check_store_kind(store, kind):
+    """Minute bars and ticks never share a store: inspect would add bars to ticks."""
+    from tarnwick_vida.reader import MINBAR_CATEGORIES
+
+    if not os.path.isdir(store):
+        return
+    names = os.listdir(store)
+    direct_files = sorted(name for name in names if name.endswith(".h5") and not name.startswith(".")
+                          and os.path.isfile(os.path.join(store, name)))
+    categories = [name for name in MINBAR_CATEGORIES if os.path.isdir(os.path.join(store, name))]
+    if kind == MINBAR_KIND and direct_files:
+        raise UsageError("{} holds instrument files directly ({}), as a tick store does: give update-minbar a "
+                         "minute-bar store, whose files lie in equities/, future/ and option/".format(
+                             store, direct_files[0]))
+    if kind == TICK_KIND and (categories or os.path.basename(os.path.normpath(store)) in MINBAR_CATEGORIES):
+        raise UsageError("{} is a minute-bar store ({}): give update-tick a store of its own, which holds the "
+                         "tick files directly".format(
+                             store, "it has {}/".format(categories[0]) if categories else "a category folder"))
+
+
+@contextlib.contextmanager
+def _pool_summary_held(bundle, held):
+    """While it runs, the pool's own failure summary goes to `held`: the command
+    line reports failed jobs itself, one short line each. The progress bar
+    keeps the stream it was made with."""
+    pool_class = bundle.ProgressedProcessPoolExecutor
+
+    class Pool(pool_class):
+        def __exit__(self, *exc_info):
+            with contextlib.redirect_stderr(held):
+                return super().__exit__(*exc_info)
+
+    bundle.ProgressedProcessPoolExecutor = Pool
+    try:
+        yield
+    finally:
+        bundle.ProgressedProcessPoolExecutor = pool_class
+
+
+def _run_round(bundle, operation, store, tags, with_derivatives, concurrency, quiet, verbose):
     """One run of the operation; the ids whose jobs failed (empty when none did)."""
+    from tarnwick_vida.messages import describe_error
+
+    held = io.StringIO()
     with contextlib.ExitStack() as stack:
         if quiet:
             # The operation announces each run on stdout; quiet runs keep only errors.
             stack.enter_context(contextlib.redirect_stdout(io.StringIO()))
+        stack.enter_context(_pool_summary_held(bundle, held))
         try:
-            operation(store, tags, with_derivatives, concurrency)
+            getattr(bundle, operation)(store, tags, with_derivatives, concurrency)
         except Exception as error:  # the pool reports failed jobs with one error
-            failed = _failed_ids(error)
-            if failed is None:
+            failures = _failures(error)
+            if failures is None:
+                sys.stderr.write(held.getvalue())
                 raise
-            return failed
+            for order_book_id, failure in failures:
+                click.echo("failed: {}: {}".format(order_book_id, describe_error(failure, verbose)), err=True)
+            return [order_book_id for order_book_id, _ in failures]
+    sys.stderr.write(held.getvalue())
     return []
 
 
-def run_update(operation, store, tags, with_derivatives, concurrency, retries, quiet):
+def run_update(operation, store, tags, with_derivatives, concurrency, retries, quiet, verbose=False):
     """Runs one update, then retries the failed instruments; returns the exit status."""
     if quiet:
         os.environ["TARNWICK_QUIET"] = "1"
+    bundle = load_bundle()
     _check_store_is_usable(store)
+    _check_store_kind(store, MINBAR_KIND if operation == "update_minbar" else TICK_KIND)
     client = _start_client()
     unknown = unknown_tags(client, tags)
     if unknown:
         raise UsageError(_unknown_tags_message(unknown))
     started = time.monotonic()
-    failed = _run_round(operation, store, list(tags), with_derivatives, concurrency, quiet)
+    failed = _run_round(bundle, operation, store, list(tags), with_derivatives, concurrency, quiet, verbose)
     for attempt in range(1, retries + 1):
         if not failed:
             break
@@ -130,7 +220,7 @@ def run_update(operation, store, tags, with_derivatives, concurrency, retries, q
         # Ids are tags: the retry goes through the same public operation, for
         # these instruments without derivatives (an option's id brings in its
         # underlying too, as tag resolution does; that one is up to date).
-        failed = _run_round(operation, store, failed, False, concurrency, quiet)
+        failed = _run_round(bundle, operation, store, failed, False, concurrency, quiet, verbose)
     elapsed = time.monotonic() - started
     if failed:
         click.echo("{} instrument{} still failed after {} retr{}: {}".format(
@@ -142,7 +232,13 @@ def run_update(operation, store, tags, with_derivatives, concurrency, retries, q
     return 0
 
 
+def _verbose_option(function):
+    return click.option("--verbose", "-v", is_flag=True,
+                        help="Show errors in full, with HDF5's own messages.")(function)
+
+
 def _update_options(function):
+    function = _verbose_option(function)
     function = click.option("--quiet", "-q", is_flag=True, help="Do not show progress.")(function)
     function = click.option(
         "--retries", type=click.IntRange(min=0), default=2, show_default=True,
@@ -161,7 +257,9 @@ def _update_options(function):
 TAG_HELP = """
 TAGS select instruments: a type (stock, futures, fund, index, option,
 convertible), the word all, an underlying symbol of futures (CU, IF) or an
-instrument id (000001.XSHE).
+instrument id (000001.XSHE). An option's id selects its underlying too
+(90241200 also selects 510050.XSHG), so both are updated. `select` shows what
+tags select.
 """
 
 
@@ -180,10 +278,8 @@ Examples:
   python -m tarnwick_vida update-minbar ./store all --quiet --retries 3   # from a scheduler
 """)
 @_update_options
-def update_minbar(store, tags, with_derivatives, concurrency, retries, quiet):
-    from tarnwick_vida import bundle
-
-    sys.exit(run_update(bundle.update_minbar, store, tags, with_derivatives, concurrency, retries, quiet))
+def update_minbar(store, tags, with_derivatives, concurrency, retries, quiet, verbose):
+    sys.exit(run_update("update_minbar", store, tags, with_derivatives, concurrency, retries, quiet, verbose))
 
 
 @main.command("update-tick", help="""Bring the tick files of the instruments TAGS select up to date.
@@ -200,10 +296,8 @@ Examples:
   python -m tarnwick_vida update-tick ./ticks IF --concurrency 2 --quiet
 """)
 @_update_options
-def update_tick(store, tags, with_derivatives, concurrency, retries, quiet):
-    from tarnwick_vida import bundle
-
-    sys.exit(run_update(bundle.update_tick, store, tags, with_derivatives, concurrency, retries, quiet))
+def update_tick(store, tags, with_derivatives, concurrency, retries, quiet, verbose):
+    sys.exit(run_update("update_tick", store, tags, with_derivatives, concurrency, retries, quiet, verbose))
 
 
 @main.command("select")
@@ -216,8 +310,7 @@ def select(tags, with_derivatives):
     Example:
       python -m tarnwick_vida select stock IF --with-derivatives
     """
-    from tarnwick_vida import bundle
-
+    bundle = load_bundle()
     client = _start_client()
     unknown = unknown_tags(client, tags)
     if unknown:
@@ -239,7 +332,8 @@ def _open_store_errors():
 @click.option("--json", "as_json", is_flag=True, help="Print the report as JSON.")
 @click.option("--instruments", "-i", is_flag=True, help="Also list every instrument, one table per category.")
 @click.option("--quiet", "-q", is_flag=True, help="Do not show progress.")
-def inspect(store, as_json, instruments, quiet):
+@_verbose_option
+def inspect(store, as_json, instruments, quiet, verbose):
     """Show what STORE holds: per category the instruments, the first and last
     trading date, the days and bars (ticks for a tick store), the size on disk
     and the compression ratio (record bytes / file bytes), with a total line.
@@ -257,7 +351,7 @@ def inspect(store, as_json, instruments, quiet):
     from tarnwick_vida.inspection import format_inspection, inspect_store
 
     try:
-        report = inspect_store(store, per_instrument=instruments, quiet=quiet)
+        report = inspect_store(store, per_instrument=instruments, quiet=quiet, verbose=verbose)
     except _open_store_errors() as error:
         raise UsageError(str(error))
     click.echo(json.dumps(report, indent=2) if as_json else format_inspection(report))
@@ -267,7 +361,8 @@ def inspect(store, as_json, instruments, quiet):
 @click.argument("store")
 @click.option("--json", "as_json", is_flag=True, help="Print the problems as JSON.")
 @click.option("--quiet", "-q", is_flag=True, help="No progress, and no output when all is well.")
-def verify(store, as_json, quiet):
+@_verbose_option
+def verify(store, as_json, quiet, verbose):
     """Check every file of STORE and report each problem with its path.
 
     \b
@@ -290,8 +385,9 @@ def verify(store, as_json, quiet):
     """
     from tarnwick_vida.inspection import verify_store
 
+    load_bundle()  # the record layouts checked are the extension's
     try:
-        result = verify_store(store, quiet=quiet)
+        result = verify_store(store, quiet=quiet, verbose=verbose)
     except _open_store_errors() as error:
         raise UsageError(str(error))
     if as_json:
@@ -358,14 +454,16 @@ def _bytes(count):
         count /= 1024.0
 
 
-@main.command("plot", short_help="Draw an instrument's price and volume into a PNG file.")
+@main.command("plot", short_help="Draw an instrument's price and volume into a PNG, PDF or SVG file.")
 @click.argument("store")
 @click.argument("order_book_id", metavar="ID")
 @click.option("--start", metavar="DATE", help="First trading date, YYYYMMDD or YYYY-MM-DD (default: the first stored).")
 @click.option("--end", metavar="DATE", help="Last trading date, YYYYMMDD or YYYY-MM-DD (default: the last stored).")
-@click.option("--output", "-o", required=True, metavar="FILE.png", help="The PNG file to write.")
+@click.option("--output", "-o", required=True, metavar="FILE",
+              help="The file to write; its extension gives the format: .png, .pdf, .svg, .jpg, ...")
 @click.option("--quiet", "-q", is_flag=True, help="Do not say what was written.")
-def plot(store, order_book_id, start, end, output, quiet):
+@_verbose_option
+def plot(store, order_book_id, start, end, output, quiet, verbose):
     """Draw the minute bars of instrument ID in the minute-bar store STORE:
     price above, volume below, for the trading dates from --start to --end.
 
@@ -376,15 +474,16 @@ def plot(store, order_book_id, start, end, output, quiet):
     \b
     Examples:
       python -m tarnwick_vida plot ./store 000001.XSHE -o 000001.png
-      python -m tarnwick_vida plot ./store IF2412 --start 2024-12-02 --end 2024-12-02 -o if.png
+      python -m tarnwick_vida plot ./store IF2412 --start 2024-12-02 --end 2024-12-02 -o if.pdf
     """
-    from tarnwick_vida.plotting import plot_instrument
+    from tarnwick_vida.messages import error_text
+    from tarnwick_vida.plotting import UnsupportedFormatError, plot_instrument
 
     try:
         view = plot_instrument(store, order_book_id, output, start=start, end=end)
-    except _open_store_errors() as error:
+    except _open_store_errors() + (UnsupportedFormatError,) as error:
         raise UsageError(str(error))
-    except OSError as error:  # the output: a missing folder, a directory, no permission
-        raise UsageError(str(error))
+    except OSError as error:  # a file that cannot be read, or the output: no permission, a full disk
+        raise UsageError(error_text(error, verbose))
     if not quiet:
         click.echo("wrote {} ({})".format(output, view), err=True)

@@ -11,8 +11,9 @@ from typing import List, NamedTuple, Optional
 
 import numpy as np
 
-from tarnwick_vida.reader import MINBAR_CATEGORIES, StoreNotFoundError, belongs_to, decode_datetimes
-from tarnwick_vida.reader import _days, _shown_date, tick_dates
+from tarnwick_vida.messages import describe_error
+from tarnwick_vida.reader import MINBAR_CATEGORIES, belongs_to, decode_datetimes
+from tarnwick_vida.reader import _check_store, _days, _shown_date, tick_dates
 from tarnwick_vida.store_files import open_for_reading
 
 MINBAR = "minute bars"
@@ -46,8 +47,7 @@ class Scan(NamedTuple):
 def scan(store):
     """The instrument files and temporary files of a store."""
     store = os.fspath(store)
-    if not os.path.isdir(store):
-        raise StoreNotFoundError("no store at {}: the directory does not exist".format(store))
+    _check_store(store)
     categories, candidates, temporaries = [], [], []
 
     def take(directory, category):
@@ -165,9 +165,10 @@ def _summary_of(h5, category):
     return first, last, index.shape[0], data.shape[0], raw
 
 
-def inspect_store(store, per_instrument=False, quiet=False):
+def inspect_store(store, per_instrument=False, quiet=False, verbose=False):
     """A summary per category: instruments, first and last trading date, days,
-    bars or ticks, file bytes and the compression ratio (record bytes / file bytes)."""
+    bars or ticks, file bytes and the compression ratio (record bytes / file bytes).
+    Errors of unreadable files are one line each, in full when `verbose`."""
 
     found = scan(store)
     categories = {category: _Totals(category, MINBAR) for category in found.categories}
@@ -178,7 +179,7 @@ def inspect_store(store, per_instrument=False, quiet=False):
                 category = candidate.category or _direct_category(found.store, set(h5.keys()))
                 first, last, days, records, raw = _summary_of(h5, category)
         except (OSError, KeyError, ValueError, TypeError, IndexError) as error:
-            unreadable.append({"path": candidate.path, "error": _one_line(error)})
+            unreadable.append({"path": candidate.path, "error": describe_error(error, verbose)})
             continue
         size = os.path.getsize(candidate.path)
         kind = TICKS if category == TICKS else MINBAR
@@ -188,11 +189,13 @@ def inspect_store(store, per_instrument=False, quiet=False):
             row = _Totals(os.path.basename(candidate.path)[:-3], kind)
             row.add(first, last, days, records, size, raw)
             entry = row.as_dict()
+            del entry["instruments"]  # a row is one instrument
             entry["instrument"] = entry.pop("category")
             entry["category"] = category
             entry["path"] = candidate.path
             instruments.append(entry)
-    total = _Totals("total", None)
+    kinds = {totals.kind for totals in categories.values()}
+    total = _Totals("total", kinds.pop() if len(kinds) == 1 else None)
     for totals in categories.values():
         total.merge(totals)
     report = {
@@ -201,6 +204,8 @@ def inspect_store(store, per_instrument=False, quiet=False):
         "total": total.as_dict(),
         "unreadable": unreadable,
     }
+    if total.kind is None:
+        del report["total"]["kind"]  # no files, or bars and ticks together: the total has no kind
     if per_instrument:
         report["instruments"] = instruments
     return report
@@ -266,11 +271,6 @@ class Verification(NamedTuple):
     files: int
     problems: List[Problem]
     notes: List[Problem]  # not problems: files that running updates are writing
-
-
-def _one_line(error):
-    text = " ".join(str(error).split())
-    return "{}: {}".format(type(error).__name__, text) if text else type(error).__name__
 
 
 def _layout_names():
@@ -473,8 +473,21 @@ def check_tick_file(h5, tick_layout):
     return problems
 
 
-def verify_store(store, quiet=False):
-    """Checks every file of the store; returns the problems, each with its path."""
+def _leftover_advice(path, pid):
+    """What to do about a new file that a stopped update left half-built."""
+    final = os.path.join(os.path.dirname(path), TEMPORARY_FILE.match(os.path.basename(path)).group("name"))
+    message = "left by an interrupted update (process {}) while it built {}; nothing reads it".format(
+        pid, os.path.basename(final))
+    # Only the update that builds the file anew clears these away; one that
+    # appends to the file never looks for them.
+    if os.path.exists(final):
+        return message + ", and no update removes it: delete it"
+    return message + ": delete it, or leave it, the next update of this instrument removes it"
+
+
+def verify_store(store, quiet=False, verbose=False):
+    """Checks every file of the store; returns the problems, each with its path
+    (errors of unreadable files in full when `verbose`)."""
     from tarnwick_mod_osmerine_data.data_sources.data_store import H5TicksLoader
 
     found = scan(store)
@@ -485,9 +498,7 @@ def verify_store(store, quiet=False):
         if _process_alive(pid):
             notes.append(Problem(path, "being written by the running process {}".format(pid)))
         else:
-            problems.append(Problem(path, "left by an interrupted update (process {}); the next update that "
-                                          "writes this instrument's file removes it, and it is safe to "
-                                          "delete".format(pid)))
+            problems.append(Problem(path, _leftover_advice(path, pid)))
     for candidate in _progress(found.candidates, quiet, "verify"):
         try:
             with open_for_reading(candidate.path) as h5:
@@ -497,6 +508,6 @@ def verify_store(store, quiet=False):
                 else:
                     messages = check_minbar_file(h5, category, layouts)
         except (OSError, KeyError, ValueError, TypeError, RuntimeError) as error:
-            messages = ["cannot be read: {}".format(_one_line(error))]
+            messages = ["cannot be read: {}".format(describe_error(error, verbose))]
         problems.extend(Problem(candidate.path, message) for message in messages)
     return Verification(found.store, len(found.candidates), problems, notes)

@@ -16,6 +16,28 @@ UP_COLOUR = "#d62728"
 DOWN_COLOUR = "#2ca02c"
 LINE_COLOUR = "#1f77b4"
 
+# A file named without an extension is written as PNG.
+DEFAULT_FORMAT = "png"
+
+
+class UnsupportedFormatError(ValueError):
+    """The output's extension names no format that matplotlib writes."""
+
+
+def output_format(output):
+    """The format to write `output` in, from its extension."""
+    from matplotlib.backend_bases import FigureCanvasBase
+
+    extension = os.path.splitext(os.fspath(output))[1][1:].lower()
+    if not extension:
+        return DEFAULT_FORMAT
+    formats = FigureCanvasBase.get_supported_filetypes()
+    if extension not in formats:
+        raise UnsupportedFormatError("cannot write {}: matplotlib writes no .{} files; name it .png, .pdf or "
+                                     ".svg (or one of {})".format(
+                                         output, extension, ", ".join("." + name for name in sorted(formats))))
+    return extension
+
 
 _ROLL_UP = dict(open=("open", "first"), high=("high", "max"), low=("low", "min"), close=("close", "last"),
                 volume=("volume", "sum"))
@@ -100,11 +122,13 @@ def _day_separators(axes, table):
 
 def plot_instrument(store, order_book_id, output, start=None, end=None):
     """Draws the instrument's bars between the trading dates start and end into
-    the PNG file `output`; returns the view used."""
+    the file `output`, in the format its extension names (PNG without one);
+    returns the view used."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
     from matplotlib.ticker import FuncFormatter, MaxNLocator
 
+    written_as = output_format(output)
     bars = read_minbar(store, order_book_id, start, end)
     if bars.empty:
         raise DateNotStoredError("{} has no bars from {} to {}".format(
@@ -148,5 +172,11 @@ def plot_instrument(store, order_book_id, output, start=None, end=None):
     directory = os.path.dirname(os.path.abspath(output))
     if not os.path.isdir(directory):
         raise FileNotFoundError("cannot write {}: the folder {} does not exist".format(output, directory))
-    figure.savefig(output, format="png", bbox_inches="tight")
+    if os.path.isdir(output):
+        raise IsADirectoryError("cannot write {}: it is a directory; give a file name, such as {}".format(
+            output, os.path.join(output, order_book_id + "." + written_as)))
+    try:
+        figure.savefig(output, format=written_as, bbox_inches="tight")
+    except OSError as error:
+        raise OSError("cannot write {}: {}".format(output, (error.strerror or str(error)).lower())) from error
     return view

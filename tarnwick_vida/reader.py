@@ -132,9 +132,22 @@ def _stored_ids(directories):
     return ids
 
 
+def _closest(order_book_id, stored):
+    """The stored id that `order_book_id` most likely meant: one that differs only
+    in case, else the closest regardless of case."""
+    by_case = {}
+    for name in sorted(stored):
+        by_case.setdefault(name.lower(), name)
+    wanted = order_book_id.lower()
+    if wanted in by_case:
+        return [by_case[wanted]]
+    close = difflib.get_close_matches(wanted, list(by_case), n=1)
+    return [by_case[name] for name in close]
+
+
 def _unknown_instrument(order_book_id, store, what, stored, hint=""):
     message = "no {} for {!r} in {}".format(what, order_book_id, store)
-    close = difflib.get_close_matches(order_book_id, list(stored), n=1)
+    close = _closest(order_book_id, stored)
     if close:
         message += "; did you mean {}?".format(close[0])
     if stored:
@@ -146,6 +159,9 @@ def _unknown_instrument(order_book_id, store, what, stored, hint=""):
 
 
 def _check_store(store):
+    if os.path.exists(store) and not os.path.isdir(store):
+        raise StoreNotFoundError("{} is a file, not a store: give the directory that update-minbar or "
+                                 "update-tick wrote".format(store))
     if not os.path.isdir(store):
         raise StoreNotFoundError("no store at {}: the directory does not exist".format(store))
 

@@ -82,11 +82,33 @@ def test_a_store_under_a_file_is_a_one_line_error(client_env, tmp_path, command)
     (["plot", "{minbar}", "IF2412", "--start", "2024-11-30", "--end", "2024-12-01", "-o", "{tmp}/x.png"],
      ["has no bars from 2024-11-30 to 2024-12-01"]),
     (["plot", "{minbar}", "IF2412", "-o", "{tmp}/no/x.png"], ["the folder", "does not exist"]),
+    (["inspect", "{file}"], ["is a file, not a store", "give the directory"]),
+    (["verify", "{file}"], ["is a file, not a store"]),
+    (["plot", "{file}", "IF2412", "-o", "{tmp}/x.png"], ["is a file, not a store"]),
+    (["plot", "{minbar}", "IF2412", "-o", "{tmp}"], ["cannot write", "it is a directory", "give a file name"]),
+    (["plot", "{minbar}", "IF2412", "-o", "{tmp}/x.xyz"], ["cannot write", "writes no .xyz files", ".pdf"]),
 ])
 def test_user_mistakes_on_a_store_are_one_line_errors(real_store, tmp_path, args, words):
     (tmp_path / "empty").mkdir()
-    places = dict(missing=tmp_path / "missing", empty=tmp_path / "empty", minbar=real_store.minbar, tmp=tmp_path)
+    (tmp_path / "file").write_text("")
+    places = dict(missing=tmp_path / "missing", empty=tmp_path / "empty", minbar=real_store.minbar, tmp=tmp_path,
+                  file=tmp_path / "file")
     one_line_error(invoke(*[arg.format(**places) for arg in args]), *words)
+
+
+@pytest.mark.parametrize("args, words", [
+    (["update-minbar"], ["Missing argument 'STORE'", "update-minbar --help)"]),
+    (["inspect", ".", "--bogus"], ["No such option: --bogus", "inspect --help)"]),
+    (["bogus"], ["No such command 'bogus'", "(see main --help)"]),  # the runner's program name
+    (["plot", ".", "IF2412", "-o"], ["'-o' requires an argument"]),
+])
+def test_mistakes_in_the_options_are_one_line_errors(args, words):
+    one_line_error(invoke(*args), *words)
+
+
+@pytest.mark.parametrize("tags, shown", [([""], 'unknown tag ""'), (["stock", " "], 'unknown tag " "')])
+def test_an_empty_tag_is_shown_quoted(client_env, tags, shown):
+    one_line_error(invoke("select", *tags), shown + ": expected all")
 
 
 def test_bad_options_are_usage_errors(tmp_path):
@@ -137,6 +159,70 @@ def test_plot_writes_a_png(real_store, tmp_path):
     assert output.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     quiet = invoke("plot", real_store.minbar, "IF2412", "-q", "-o", output)
     assert (quiet.exit_code, quiet.stdout, quiet.stderr) == (0, "", "")
+
+
+@pytest.mark.parametrize("name, magic", [
+    ("if.pdf", b"%PDF-"),
+    ("if.svg", b"<svg"),
+    ("if.JPG", b"\xff\xd8\xff"),
+    ("if", b"\x89PNG\r\n\x1a\n"),  # no extension: PNG
+])
+def test_plot_writes_the_format_its_extension_names(real_store, tmp_path, name, magic):
+    output = tmp_path / name
+    result = invoke("plot", real_store.minbar, "IF2412", "--start", "20241202", "--end", "2024-12-02", "-o", output)
+    assert result.exit_code == 0, result.stderr
+    head = output.read_bytes()[:400]
+    assert head.startswith(magic) if magic != b"<svg" else magic in head
+
+
+def copy_with(tmp_path, source, *extra_dirs):
+    import shutil
+
+    store = tmp_path / "store"
+    shutil.copytree(source, store)
+    for name in extra_dirs:
+        (store / name).mkdir()
+    return store
+
+
+def listing(store):
+    return sorted(os.path.relpath(os.path.join(folder, name), store)
+                  for folder, _, names in os.walk(store) for name in names)
+
+
+@pytest.mark.parametrize("command, kind, extra_dirs, words", [
+    ("update-minbar", "ticks", [], ["holds instrument files directly", "as a tick store does",
+                                    "equities/, future/ and option/"]),
+    ("update-tick", "minbar", [], ["is a minute-bar store (it has equities/)", "holds the tick files directly"]),
+    ("update-tick", "ticks", ["future"], ["is a minute-bar store (it has future/)"]),
+])
+def test_updates_refuse_a_store_of_the_other_kind(client_env, real_store, tmp_path, command, kind, extra_dirs,
+                                                   words):
+    store = copy_with(tmp_path, getattr(real_store, kind), *extra_dirs)
+    before = listing(store)
+    one_line_error(invoke(command, store, "000001.XSHE", "-j", "1"), *words)
+    assert listing(store) == before
+
+
+def test_a_category_folder_is_refused_by_update_tick(client_env, real_store, tmp_path):
+    store = copy_with(tmp_path, real_store.minbar)
+    one_line_error(invoke("update-tick", store / "future", "CU2502"), "is a minute-bar store (a category folder)")
+
+
+def test_inspect_rows_of_instruments_carry_no_instrument_count(real_store):
+    report = json.loads(invoke("inspect", real_store.minbar, "--json", "-i").stdout)
+    assert report["instruments"] and all("instruments" not in row for row in report["instruments"])
+    assert all(row["kind"] == "minute bars" for row in report["instruments"])
+    assert report["total"]["kind"] == "minute bars"
+    assert [row["instruments"] for row in report["categories"]] == [2, 2, 1]
+
+
+def test_the_update_help_says_an_option_brings_its_underlying(client_env):
+    for command in ("update-minbar", "update-tick"):
+        text = " ".join(invoke(command, "--help").stdout.split())
+        assert "An option's id selects its underlying too (90241200 also selects 510050.XSHG)" in text
+    selected = invoke("select", "90241200")
+    assert selected.stdout == "2 instruments: 510050.XSHG 90241200\n"
 
 
 # --------------------------------------------------- real processes and pools
@@ -302,3 +388,23 @@ def test_more_user_mistakes_are_one_line_errors(tmp_path, real_store):
         assert "Traceback" not in result.stderr, result.stderr
         if expected == 2:
             assert result.stderr.startswith("error: ") and result.stderr.count("\n") == 1, result.stderr
+
+
+def test_hdf5_error_stacks_are_cut_to_one_short_line_unless_verbose(tmp_path):
+    """A directory where an instrument's file belongs: HDF5 fails to open it with a
+    stack of messages (a timestamp, flags); the failed job's line keeps its gist."""
+    env = cli_env(tmp_path)
+    (tmp_path / "store" / "equities" / "000001.XSHE.h5").mkdir(parents=True)
+    args = ["update-minbar", tmp_path / "store", "000001.XSHE", "-j", "1", "--retries", "0", "-q"]
+    short = run_cli(args, env, tmp_path)
+    assert short.returncode == 1
+    failed, last = short.stderr.splitlines()
+    assert failed == ("failed: 000001.XSHE: OSError: cannot open {}: unable to open file: is a directory (a "
+                      "directory has the file's name: move it away; --verbose shows HDF5's messages)").format(
+                          tmp_path / "store" / "equities" / "000001.XSHE.h5")
+    assert last == "1 instrument still failed after 0 retries: 000001.XSHE"
+    full = run_cli(args + ["--verbose"], env, tmp_path)
+    assert full.returncode == 1
+    failed, last = full.stderr.splitlines()
+    assert failed.startswith("failed: 000001.XSHE: OSError: cannot open ")
+    assert "errno = 21" in failed and "time = " in failed and "--verbose" not in failed

@@ -297,6 +297,40 @@ def test_temporary_files_of_interrupted_updates_are_problems_and_of_running_ones
         (str(running), "being written by the running process {}".format(os.getpid()))]
 
 
+@pytest.mark.parametrize("file_exists", [True, False], ids=["file-exists", "no-file"])
+def test_advice_on_a_leftover_new_file_is_what_the_next_update_does(real_store, tmp_path, file_exists):
+    """The advice is put to the test: an update of the instrument runs, and the
+    leftover is gone only where verify said an update removes it."""
+    import shutil
+
+    from helpers import SIMULATED_MARKET, run_python
+
+    store = tmp_path / "store"
+    shutil.copytree(real_store.minbar, store)
+    final = store / "equities" / "000001.XSHE.h5"
+    if not file_exists:
+        final.unlink()
+    pid = dead_pid()
+    left = store / "equities" / ".000001.XSHE.h5.partial-{}".format(pid)
+    left.write_bytes(b"half a file")
+    (problem,) = verify_store(store).problems
+    assert problem.path == str(left)
+    assert problem.message.startswith(
+        "left by an interrupted update (process {}) while it built 000001.XSHE.h5; nothing reads it".format(pid))
+    says_removed = "the next update of this instrument removes it" in problem.message
+    assert says_removed == (not file_exists)
+    assert ("no update removes it: delete it" in problem.message) == file_exists
+    done = run_python("""
+        import velquo
+        from tarnwick_vida import bundle
+        velquo.init()
+        bundle.update_minbar({!r}, ["000001.XSHE"], False, 1)
+        """.format(str(store)), env=dict(SIMULATED_MARKET, VELQUO_HISTORY_START="20241118", TARNWICK_QUIET="1"))
+    assert done.returncode == 0, done.stderr
+    assert final.is_file()
+    assert left.exists() != says_removed
+
+
 def test_a_damaged_copy_of_a_real_file_is_caught(real_store, tmp_path):
     import shutil
 

@@ -117,6 +117,27 @@ def test_clear_errors_for_what_the_store_does_not_hold(real_store, order_book_id
     assert isinstance(raised.value, KeyError if error is UnknownInstrumentError else ValueError)
 
 
+@pytest.mark.parametrize("asked, suggested", [
+    ("cu2502", "CU2502"),  # case apart, it is stored: closer than any other id
+    ("Cu2502", "CU2502"),
+    ("cu2503", "CU2502"),
+    ("if2502", "IF2502"),
+    ("000001.xshe", "000001.XSHE"),
+])
+@pytest.mark.parametrize("reader", ["read_minbar", "read_ticks"])
+def test_did_you_mean_looks_past_case(tmp_path, reader, asked, suggested):
+    stored = ["CU2502", "IF2502", "IF2503", "000001.XSHE", "000001.XSHG"]
+    folder = tmp_path / "future" if reader == "read_minbar" else tmp_path
+    folder.mkdir(exist_ok=True)
+    for name in stored:
+        (folder / (name + ".h5")).write_bytes(b"")  # only the names matter
+    with pytest.raises(UnknownInstrumentError, match="did you mean {}\\?".format(suggested)):
+        if reader == "read_minbar":
+            read_minbar(tmp_path, asked)
+        else:
+            read_ticks(tmp_path, asked, 20241202)
+
+
 def test_stores_of_the_other_kind_and_missing_stores_are_named(real_store, tmp_path):
     with pytest.raises(UnknownInstrumentError, match="lies directly in .*read it with read_ticks"):
         read_minbar(real_store.ticks, "CU2502")
