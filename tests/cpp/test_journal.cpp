@@ -1,0 +1,319 @@
+// The rollback journal under power cuts and kills: every disk step of an
+// update is recorded, then replayed as a power cut after any step would have
+// left the disk (writes since the last sync applied in any subset and order,
+// each possibly torn at a 512-byte sector, directory changes since the last
+// directory sync kept or lost), and recovered. The file must then be exactly
+// the one before the update or exactly the one after it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tarnwick_vida/minbar_store/minute_bar_file.hpp"
+#include "tarnwick_vida/storage/errors.hpp"
+#include "tarnwick_vida/storage/file_lock.hpp"
+#include "tarnwick_vida/storage/journaled_file.hpp"
+#include "tarnwick_vida/tick_store/tick_file.hpp"
+#include "test_support.hpp"
+
+namespace tarnwick_vida::storage {
+namespace {
+
+using minbar::BarKind;
+using minbar::EquityBar;
+using minbar::IndexEntry;
+using testing::date_of;
+using testing::equity_bars;
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+/// Rewrites `path` in place, keeping its inode (a journal names the inode).
+void overwrite(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+struct Recorded {
+  IoStep::Kind kind;
+  std::string path;
+  std::uint64_t offset;
+  std::string bytes;
+};
+
+/// Records every disk step of `update`, made on `path`.
+template <typename Update>
+std::vector<Recorded> record(Update&& update) {
+  std::vector<Recorded> steps;
+  set_io_observer([&](const IoStep& step) {
+    steps.push_back(Recorded{step.kind, step.path, step.offset,
+                             step.data != nullptr
+                                 ? std::string(reinterpret_cast<const char*>(step.data), step.size)
+                                 : std::string()});
+  });
+  try {
+    update();
+  } catch (...) {
+    set_io_observer({});
+    throw;
+  }
+  set_io_observer({});
+  return steps;
+}
+
+/// One file's contents as a power cut leaves them: what was synced, and the
+/// changes since.
+struct SimulatedFile {
+  struct Change {
+    bool truncate;
+    std::uint64_t offset;
+    std::string bytes;
+  };
+  std::string durable;
+  std::vector<Change> since_sync;
+
+  static void apply(std::string& content, const Change& change, std::size_t keep) {
+    if (change.truncate) {
+      content.resize(change.offset, '\0');
+      return;
+    }
+    if (content.size() < change.offset + keep) content.resize(change.offset + keep, '\0');
+    std::copy(change.bytes.begin(), change.bytes.begin() + static_cast<std::ptrdiff_t>(keep),
+              content.begin() + static_cast<std::ptrdiff_t>(change.offset));
+  }
+
+  void sync() {
+    for (const Change& change : since_sync) apply(durable, change, change.bytes.size());
+    since_sync.clear();
+  }
+
+  /// Some of the changes since the sync, in a random order, each maybe torn.
+  std::string after_power_cut(std::mt19937& random) const {
+    std::string content = durable;
+    std::vector<const Change*> order;
+    for (const Change& change : since_sync) order.push_back(&change);
+    std::shuffle(order.begin(), order.end(), random);
+    for (const Change* change : order) {
+      const int fate = std::uniform_int_distribution<int>(0, 2)(random);
+      if (fate == 0) continue;  // lost
+      std::size_t keep = change->bytes.size();
+      if (fate == 1 && !change->truncate && keep > 512) {
+        keep = 512 * std::uniform_int_distribution<std::size_t>(0, (keep - 1) / 512)(random);  // torn
+      }
+      apply(content, *change, keep);
+    }
+    return content;
+  }
+};
+
+/// The disk after a power cut that follows the first `done` steps.
+struct Disk {
+  std::string file;
+  std::optional<std::string> journal;
+};
+
+Disk power_cut(const std::string& old_file, const std::vector<Recorded>& steps, std::size_t done,
+               const std::string& file_path, std::mt19937& random) {
+  SimulatedFile file{old_file, {}};
+  SimulatedFile journal;
+  bool journal_exists_durably = false;
+  std::vector<std::pair<IoStep::Kind, bool>> directory_since_sync;  // create or remove of the journal
+  for (std::size_t i = 0; i < done; ++i) {
+    const Recorded& step = steps[i];
+    const bool on_file = step.path == file_path;
+    switch (step.kind) {
+      case IoStep::Kind::create_journal:
+        journal = SimulatedFile{};
+        directory_since_sync.emplace_back(step.kind, true);
+        break;
+      case IoStep::Kind::write_journal:
+        journal.since_sync.push_back({false, step.offset, step.bytes});
+        break;
+      case IoStep::Kind::sync_journal:
+        journal.sync();
+        break;
+      case IoStep::Kind::write_file:
+        (on_file ? file : journal).since_sync.push_back({false, step.offset, step.bytes});
+        break;
+      case IoStep::Kind::truncate_file:
+        (on_file ? file : journal).since_sync.push_back({true, step.offset, {}});
+        break;
+      case IoStep::Kind::sync_file:
+        file.sync();
+        break;
+      case IoStep::Kind::remove_journal:
+        directory_since_sync.emplace_back(step.kind, false);
+        break;
+      case IoStep::Kind::sync_directory:
+        for (const auto& change : directory_since_sync) journal_exists_durably = change.second;
+        directory_since_sync.clear();
+        break;
+      case IoStep::Kind::rename_file:
+        ADD_FAILURE() << "an in-place update renames nothing";
+        break;
+    }
+  }
+  Disk disk;
+  disk.file = file.after_power_cut(random);
+  // Directory changes since the last directory sync: a prefix of them survives.
+  bool exists = journal_exists_durably;
+  const std::size_t kept = std::uniform_int_distribution<std::size_t>(0, directory_since_sync.size())(random);
+  for (std::size_t i = 0; i < kept; ++i) exists = directory_since_sync[i].second;
+  if (exists) disk.journal = journal.after_power_cut(random);
+  return disk;
+}
+
+/// Replays power cuts after every step of `steps`, several times each, and
+/// checks that recovery gives the old file or the new one.
+void expect_old_or_new_after_any_power_cut(const std::string& path, const std::string& old_file,
+                                           const std::string& new_file, const std::vector<Recorded>& steps,
+                                           int tries_per_step) {
+  std::mt19937 random(20241231);
+  int old_outcomes = 0, new_outcomes = 0;
+  for (std::size_t done = 0; done <= steps.size(); ++done) {
+    for (int attempt = 0; attempt < tries_per_step; ++attempt) {
+      SCOPED_TRACE("after step " + std::to_string(done) + " of " + std::to_string(steps.size()) +
+                   ", attempt " + std::to_string(attempt));
+      const Disk disk = power_cut(old_file, steps, done, path, random);
+      overwrite(path, disk.file);
+      std::filesystem::remove(journal_path(path));
+      if (disk.journal) overwrite(journal_path(path), *disk.journal);
+      { FileLock lock = lock_for_writing(path, std::chrono::seconds(5)); }
+      const std::string recovered = contents(path);
+      ASSERT_TRUE(recovered == old_file || recovered == new_file);
+      ASSERT_FALSE(journal_exists(path));
+      (recovered == old_file ? old_outcomes : new_outcomes)++;
+      if (done == steps.size()) {
+        EXPECT_EQ(recovered, new_file) << "every step done: the update happened";
+      }
+    }
+  }
+  // Both outcomes were reached, so the replay covered the commit point.
+  EXPECT_GT(old_outcomes, 0);
+  EXPECT_GT(new_outcomes, 0);
+}
+
+class PowerCutTest : public testing::ScratchDirectory {
+ protected:
+  CompressionPool pool_{2};
+};
+
+std::vector<IndexEntry> batch_index(const std::vector<EquityBar>& bars) {
+  std::vector<IndexEntry> index;
+  for (std::size_t row = 0; row < bars.size(); ++row) {
+    if (index.empty() || index.back().date != date_of(bars[row])) {
+      index.push_back(IndexEntry{date_of(bars[row]), static_cast<std::uint32_t>(row)});
+    }
+  }
+  return index;
+}
+
+TEST_F(PowerCutTest, AnAppendThatRewritesChunksAndSplitsTheChunkIndex) {
+  // As in the kill test: the refetched last day differs from its first bar
+  // on, several chunks holding committed bars are rewritten, and the file
+  // passes 64 chunks.
+  const std::string path = this->path("000001.XSHE.h5");
+  const auto all = equity_bars(28, 600);
+  const std::vector<EquityBar> first(all.begin(), all.begin() + 27 * 600);
+  std::vector<EquityBar> second(all.begin() + 26 * 600, all.end());
+  for (EquityBar& bar : second) bar.close += 0.5;
+  {
+    minbar::MinuteBarWriter writer(path, BarKind::equity, pool_);
+    writer.add(first.data(), first.size());
+    writer.commit(batch_index(first));
+  }
+  const std::string old_file = contents(path);
+  const std::vector<Recorded> steps = record([&] {
+    JournaledUpdate update(path, Durability::power_loss, std::chrono::seconds(5));
+    {
+      minbar::MinuteBarFile file(update.file(), path, BarKind::equity);
+      const minbar::BatchStart start{date_of(second.front()),
+                                     reinterpret_cast<const std::uint8_t*>(second.data()), second.size()};
+      const minbar::AppendPlan plan = minbar::plan_append(file, start, "000001.XSHE");
+      minbar::MinuteBarWriter writer(file, plan, pool_);
+      writer.add(second.data(), second.size());
+      writer.commit(batch_index(second));
+      file.close();
+    }
+    update.commit();
+  });
+  const std::string new_file = contents(path);
+  ASSERT_NE(old_file, new_file);
+  ASSERT_GE(steps.size(), 8u);
+  expect_old_or_new_after_any_power_cut(path, old_file, new_file, steps, 6);
+}
+
+TEST_F(PowerCutTest, ATickDayReplacedAndNewDaysAdded) {
+  const std::string path = this->path("IF2403.h5");
+  RecordLayout layout;
+  layout.add("date", FieldType::int32).add("time", FieldType::int32).add("volume", FieldType::int64);
+  auto day = [&](std::int32_t date, std::int64_t volume, std::size_t rows) {
+    std::vector<std::uint8_t> records(rows * layout.record_size);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const std::int32_t time = 93000000 + static_cast<std::int32_t>(i) * 500;
+      const std::int64_t value = volume + static_cast<std::int64_t>(i % 7);
+      std::memcpy(records.data() + i * layout.record_size, &date, 4);
+      std::memcpy(records.data() + i * layout.record_size + 4, &time, 4);
+      std::memcpy(records.data() + i * layout.record_size + 8, &value, 8);
+    }
+    return records;
+  };
+  auto store = [&](const std::vector<std::pair<std::int32_t, std::int64_t>>& days) {
+    JournaledUpdate update(path, Durability::power_loss, std::chrono::seconds(5));
+    {
+      ticks::TickFile file(update.file(), path, true);
+      for (const auto& [date, volume] : days) {
+        const std::vector<std::uint8_t> records = day(date, volume, 5000);
+        file.write_day(std::to_string(date), layout, records.data(), 5000, pool_);
+      }
+    }
+    update.commit();
+  };
+  h5::h5f_create_exclusive(path).close();
+  store({{20240102, 1}, {20240103, 2}, {20240104, 3}});
+  const std::string old_file = contents(path);
+  // The last day, stored while it was trading, replaced; then two new days.
+  const std::vector<Recorded> steps = record([&] { store({{20240104, 30}, {20240105, 4}, {20240108, 5}}); });
+  const std::string new_file = contents(path);
+  ASSERT_NE(old_file, new_file);
+  expect_old_or_new_after_any_power_cut(path, old_file, new_file, steps, 6);
+}
+
+TEST_F(PowerCutTest, AJournalOfAnotherFileOrWithABadHeaderChangesNothing) {
+  const std::string path = this->path("X.h5");
+  overwrite(path, std::string(4096, 'x'));
+  const std::string before = contents(path);
+  // A journal whose header does not check: its writer never got to change the file.
+  overwrite(journal_path(path), std::string(100, '\x01'));
+  { FileLock lock = lock_for_writing(path, std::chrono::seconds(1)); }
+  EXPECT_EQ(contents(path), before);
+  EXPECT_FALSE(journal_exists(path));
+  // A whole journal, but of the file this one replaced: it is not applied.
+  const std::string other = this->path("other.h5");
+  overwrite(other, std::string(4096, 'y'));
+  {
+    FileLock lock(other, FileLock::Mode::exclusive, std::chrono::seconds(1));
+    JournalWriter journal(other, lock.fd(), 4096, Durability::power_loss);
+    journal.protect(0, 100);
+    journal.sync();
+  }
+  std::filesystem::rename(journal_path(other), journal_path(path));
+  { FileLock lock = lock_for_writing(path, std::chrono::seconds(1)); }
+  EXPECT_EQ(contents(path), before);
+  EXPECT_FALSE(journal_exists(path));
+}
+
+}  // namespace
+}  // namespace tarnwick_vida::storage
