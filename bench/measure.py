@@ -13,6 +13,7 @@ JSON object as its last line of standard output.
     measure.py dump SPEC_JSON RECORDS SEGMENTS
     measure.py compare PATH_A PATH_B
     measure.py lengths STORE
+    measure.py growth STORE ORDER_BOOK_ID DAYS KIND
 
 IMPL is "module" (tarnwick_vida.bundle) or "baseline" (bench/baseline.py).
 Only the standard library is imported at the top: pool workers started by
@@ -227,8 +228,48 @@ def lengths(store):
     return result
 
 
+def growth(store, order_book_id, days, kind):
+    """A file's size after DAYS daily updates, each run twice (the rerun finds
+    nothing new), against a one-step build of the same days and against the
+    incremental file compacted. KIND is "minbar" or "ticks"."""
+    import velquo
+
+    from tarnwick_vida import bundle
+    from tarnwick_vida.compaction import compact_file
+
+    days = int(days)
+    job = bundle._append_h5 if kind == "minbar" else bundle._append_h5_tick
+    final = int(os.environ["VELQUO_TODAY"])
+    velquo.init()
+    window = [int(d.strftime("%Y%m%d")) for d in velquo.get_trading_dates(20050104, final)][-(days + 1):]
+    incremental, one_step = os.path.join(store, "incremental"), os.path.join(store, "one-step")
+
+    def path_in(root):
+        for directory, _, names in os.walk(root):
+            if order_book_id + ".h5" in names:
+                return os.path.join(directory, order_book_id + ".h5")
+        raise SystemExit("no file for {} in {}".format(order_book_id, root))
+
+    started = time.perf_counter()
+    for number, day in enumerate(window):
+        os.environ["VELQUO_TODAY"] = str(day)
+        velquo.init()
+        job(order_book_id, incremental)
+        if number:
+            job(order_book_id, incremental)  # the same day again: nothing new
+    seconds = time.perf_counter() - started
+    grown = os.path.getsize(path_in(incremental))
+    os.environ["VELQUO_TODAY"] = str(final)
+    velquo.init()
+    job(order_book_id, one_step)
+    whole = os.path.getsize(path_in(one_step))
+    compacted = compact_file(path_in(incremental)).after
+    return {"kind": kind, "days": days, "first_day": window[0], "last_day": window[-1], "seconds": seconds,
+            "incremental_bytes": grown, "one_step_bytes": whole, "compacted_bytes": compacted}
+
+
 COMMANDS = {"build": build, "evening": evening, "ticks": ticks, "plan-evening": plan_evening, "dump": dump,
-            "compare": compare, "lengths": lengths}
+            "compare": compare, "lengths": lengths, "growth": growth}
 
 if __name__ == "__main__":
     if len(sys.argv) < 2 or sys.argv[1] not in COMMANDS:

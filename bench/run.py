@@ -15,6 +15,8 @@ Workloads (--only takes a comma-separated list of these names):
               (update_minbar, concurrency 2)
   ticks       one trading day of ticks for many instruments, and one
               instrument's year (_append_h5_tick)
+  growth      one stock's files after 250 daily updates, each run twice,
+              against a one-step build and the same file compacted
 
 The table goes to standard output, progress to standard error, and every
 figure also to bench/results/latest.json (or --json PATH). The exit status is
@@ -37,12 +39,13 @@ MEASURE = os.path.join(BENCH, "measure.py")
 FLOOR_BUILD = os.path.join(ROOT, "build", "bench")
 FLOOR = os.path.join(FLOOR_BUILD, "compression_floor")
 PYTHON = "/usr/bin/python3"
-WORKLOADS = ("full-build", "memory", "evening", "ticks")
+WORKLOADS = ("full-build", "memory", "evening", "ticks", "growth")
 
 DEFAULT_SIZES = {"build_history_start": 20050104, "evening_instruments": 1000, "tick_instruments": 100,
-                 "tick_history_days": 365, "runs": 5}
+                 "tick_history_days": 365, "growth_days": 250, "runs": 5}
 QUICK_SIZES = {"build_history_start": 20230103, "evening_instruments": 50, "tick_instruments": 10,
-               "tick_history_days": 31, "runs": 3}
+               "tick_history_days": 31, "growth_days": 20, "runs": 3}
+GROWTH_INSTRUMENT = "600000.XSHG"
 BUILD_INSTRUMENT = "600000.XSHG"
 TICK_YEAR_INSTRUMENT = "600000.XSHG"
 EVENING_UNIVERSE_SIZE = 130  # about 1,015 stocks trade through the whole year at this size
@@ -172,21 +175,29 @@ def evening(sizes, work, rounds):
         prep[impl] = measure(before_env, work, "evening", impl, prepared[impl], ids_path, CONCURRENCY)
     prepared_lengths = measure(before_env, work, "lengths", prepared["module"])
 
-    runs = {"module": [], "baseline": [], "floor": []}
+    # The module once more, in the mode that survives killed processes but not
+    # power cuts: the same journal, no syncs.
+    prepared["module-fast"] = prepared["module"]
+    stores["module-fast"] = os.path.join(work, "evening-module-fast")
+    fast_env = dict(after_env, TARNWICK_VIDA_DURABILITY="process")
+    runs = {"module": [], "module-fast": [], "baseline": [], "floor": []}
     floor_input = None
     for number, order in enumerate(orders(rounds)):
-        for impl in order:
+        for impl in order + ("module-fast",):
             fresh(stores[impl])
             shutil.copytree(prepared[impl], stores[impl])  # every run starts from the same store
-            runs[impl].append(measure(after_env, work, "evening", impl, stores[impl], ids_path, CONCURRENCY))
+            runs[impl].append(measure(fast_env if impl == "module-fast" else after_env, work, "evening",
+                                      "module" if impl == "module-fast" else impl, stores[impl], ids_path,
+                                      CONCURRENCY))
             if floor_input is None and impl == "module":
                 # The bars the day adds, in the module's chunks.
                 spec = [[os.path.join(stores["module"], relative), "data", rows]
                         for relative, rows in sorted(prepared_lengths.items())]
                 floor_input = dump(after_env, work, spec, work, "evening")
         runs["floor"].append(floor(*floor_input))
-        log("evening, round {}/{}: module {:.2f} s, baseline {:.2f} s".format(
-            number + 1, rounds, runs["module"][-1]["seconds"], runs["baseline"][-1]["seconds"]))
+        log("evening, round {}/{}: module {:.2f} s ({:.2f} s without syncs), baseline {:.2f} s".format(
+            number + 1, rounds, runs["module"][-1]["seconds"], runs["module-fast"][-1]["seconds"],
+            runs["baseline"][-1]["seconds"]))
     check = measure(after_env, work, "compare", stores["module"], stores["baseline"])
     after_lengths = {impl: measure(after_env, work, "lengths", stores[impl]) for impl in ("module", "baseline")}
     added = {impl: sum(after_lengths[impl].values()) - sum(prepared_lengths.values())
@@ -226,6 +237,32 @@ def ticks(sizes, work, rounds):
         result[case] = {"runs": runs, "records_check": check, "records": runs["floor"][0]["records"],
                         "file_bytes": {impl: file_bytes(stores[impl]) for impl in stores}}
     return result
+
+
+def growth(sizes, work):
+    days = sizes["growth_days"]
+    # History from a month before the window, so the first file is small.
+    env = market_env(history_start=20231201, today=20241231)
+    results = {}
+    for kind in ("minbar", "ticks"):
+        store = fresh(os.path.join(work, "growth-" + kind))
+        log("growth: {} daily {} updates of {}, each run twice".format(days, kind, GROWTH_INSTRUMENT))
+        results[kind] = measure(env, work, "growth", store, GROWTH_INSTRUMENT, days, kind)
+    return results
+
+
+def report_growth(table, growth_runs, results):
+    table.section("5. Growth: {} after daily updates, each run twice (the rerun finds nothing new)".format(
+        GROWTH_INSTRUMENT))
+    figures = {}
+    for kind, run in sorted(growth_runs.items()):
+        ratio = run["incremental_bytes"] / run["one_step_bytes"]
+        figures[kind + "_growth_ratio"] = ratio
+        table.figure("{}: {} days {}..{}, file / one-step build".format(
+            kind, run["days"], run["first_day"], run["last_day"]),
+            "{:,} / {:,} B = {:.3f}".format(run["incremental_bytes"], run["one_step_bytes"], ratio))
+        table.figure("  compacted / one-step build", "{:.3f}".format(run["compacted_bytes"] / run["one_step_bytes"]))
+    results["growth"] = dict(growth_runs, figures=figures)
 
 
 def tick_datasets(store):
@@ -435,6 +472,12 @@ def report_evening(table, evening, results):
                                                                            for r in impl_runs])))
         table.figure("  client time in the driver (tag resolution)",
                      seconds(median([r["client"]["this_process_s"] for r in impl_runs])))
+    fast = runs.get("module-fast", [])
+    if fast:
+        table.figure("module wall time, TARNWICK_VIDA_DURABILITY=process (no syncs)",
+                     seconds(median([r["seconds"] for r in fast])))
+        derived["sync_cost_ratio"] = paired(module, fast, lambda r: r["seconds"])
+        table.figure("module durable / without syncs", times(derived["sync_cost_ratio"]))
     table.note("overhead per job = (concurrency x (wall - driver's client time) - workers' client time) / jobs")
     floor_rows(table, floors)
     table.figure("floor per job, all cores (the day's bars only)",
@@ -497,9 +540,11 @@ def parse_args(argv):
     parser.add_argument("--evening-instruments", type=int, help="instruments of the evening update")
     parser.add_argument("--tick-instruments", type=int, help="instruments of the tick day")
     parser.add_argument("--tick-history-days", type=int, help="calendar days of the one-instrument tick history")
+    parser.add_argument("--growth-days", type=int, help="daily updates of the growth workload")
     args = parser.parse_args(argv)
     sizes = dict(QUICK_SIZES if args.quick else DEFAULT_SIZES)
-    for name in ("runs", "build_history_start", "evening_instruments", "tick_instruments", "tick_history_days"):
+    for name in ("runs", "build_history_start", "evening_instruments", "tick_instruments", "tick_history_days",
+                 "growth_days"):
         if getattr(args, name) is not None:
             sizes[name] = getattr(args, name)
     if sizes["runs"] < 1:
@@ -532,6 +577,8 @@ def main(argv=None):
             report_ticks(table, ticks(sizes, work, rounds), results)
         if "memory" in chosen:
             report_memory(table, build, results)
+        if "growth" in chosen:
+            report_growth(table, growth(sizes, work), results)
     finally:
         if not args.workdir:
             shutil.rmtree(work, ignore_errors=True)
