@@ -91,23 +91,44 @@ def _check_store_is_usable(store):
     if not os.path.isdir(existing):
         raise UsageError("cannot use {} as a store: {} is a file".format(store, existing))
     if not os.access(existing, os.W_OK | os.X_OK):
-        raise UsageError("cannot write to {}: permission denied".format(existing))
+        raise UsageError("cannot write to {}: {}".format(existing, _why_not_writable(existing)))
+
+
+def _why_not_writable(path):
+    # access() fails alike for a read-only mount and for missing permission.
+    try:
+        if os.statvfs(path).f_flag & os.ST_RDONLY:
+            return "read-only file system"
+    except OSError:
+        pass
+    return "permission denied"
 
 
 def _run_round(operation, store, tags, with_derivatives, concurrency, quiet):
-    """One run of the operation; the ids whose jobs failed (empty when none did)."""
+    """One run of the operation: the ids whose jobs failed (empty when none did), and
+    what it wrote to stderr when quiet (held back by the caller; empty otherwise)."""
+    held = io.StringIO()
+    real_stderr = sys.stderr
+    settled = False
     with contextlib.ExitStack() as stack:
         if quiet:
             # The operation announces each run on stdout; quiet runs keep only errors.
             stack.enter_context(contextlib.redirect_stdout(io.StringIO()))
+            # The pool's report of failed jobs waits: a retry may still recover them.
+            stack.enter_context(contextlib.redirect_stderr(held))
         try:
             operation(store, tags, with_derivatives, concurrency)
+            failed = []
+            settled = True
         except Exception as error:  # the pool reports failed jobs with one error
             failed = _failed_ids(error)
             if failed is None:
                 raise
-            return failed
-    return []
+            settled = True
+        finally:
+            if not settled:  # an error that ends the run: what came before it goes out first
+                real_stderr.write(held.getvalue())
+    return failed, held.getvalue()
 
 
 def run_update(operation, store, tags, with_derivatives, concurrency, retries, quiet):
@@ -120,7 +141,18 @@ def run_update(operation, store, tags, with_derivatives, concurrency, retries, q
     if unknown:
         raise UsageError(_unknown_tags_message(unknown))
     started = time.monotonic()
-    failed = _run_round(operation, store, list(tags), with_derivatives, concurrency, quiet)
+    # Quiet: the reports of rounds with failures, shown only when the run ends failing.
+    reports = []
+
+    def run_round(round_tags, round_with_derivatives):
+        failed, written = _run_round(operation, store, round_tags, round_with_derivatives, concurrency, quiet)
+        if failed:
+            reports.append(written)
+        else:
+            sys.stderr.write(written)
+        return failed
+
+    failed = run_round(list(tags), with_derivatives)
     for attempt in range(1, retries + 1):
         if not failed:
             break
@@ -130,9 +162,10 @@ def run_update(operation, store, tags, with_derivatives, concurrency, retries, q
         # Ids are tags: the retry goes through the same public operation, for
         # these instruments without derivatives (an option's id brings in its
         # underlying too, as tag resolution does; that one is up to date).
-        failed = _run_round(operation, store, failed, False, concurrency, quiet)
+        failed = run_round(failed, False)
     elapsed = time.monotonic() - started
     if failed:
+        sys.stderr.write("".join(reports))
         click.echo("{} instrument{} still failed after {} retr{}: {}".format(
             len(failed), "s" if len(failed) > 1 else "", retries, "y" if retries == 1 else "ies",
             " ".join(failed)), err=True)
