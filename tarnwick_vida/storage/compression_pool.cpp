@@ -133,17 +133,20 @@ CompressionBatch::CompressionBatch(CompressionPool& pool, std::size_t max_waitin
 CompressionBatch::~CompressionBatch() { wait_idle(); }
 
 void CompressionBatch::submit(std::vector<std::uint8_t> raw) {
-  std::size_t index = 0;
-  {
-    std::unique_lock<std::mutex> lock(state_->mutex);
-    state_->changed.wait(lock, [this] { return state_->in_flight < limit_; });
-    // Under the lock: finished tasks write into results_ under it too, and
-    // this may reallocate the vector. Counted only once the slot exists.
-    results_.emplace_back();
-    index = results_.size() - 1;
-    ++state_->in_flight;
-  }
+  const std::size_t size = raw.size();
+  bool counted = false;
   try {
+    std::size_t index = 0;
+    {
+      std::unique_lock<std::mutex> lock(state_->mutex);
+      state_->changed.wait(lock, [this] { return state_->in_flight < limit_; });
+      // Under the lock: finished tasks write into results_ under it too, and
+      // this may reallocate the vector. Counted only once the slot exists.
+      results_.emplace_back();
+      index = results_.size() - 1;
+      ++state_->in_flight;
+      counted = true;
+    }
     std::shared_ptr<State> state = state_;
     auto* results = &results_;
     std::function<void(ZlibCompressor&)> task = [state, results, index,
@@ -166,16 +169,26 @@ void CompressionBatch::submit(std::vector<std::uint8_t> raw) {
       state->changed.notify_all();
     };
     pool_.post(std::move(task));
+  } catch (const std::bad_alloc&) {
+    undo_submit(counted);
+    throw OutOfMemory("cannot queue a chunk of " + std::to_string(size) + " bytes for compression");
   } catch (...) {
-    // No task will ever count this chunk down: undo its count and its slot,
-    // or the destructor would wait for it forever. Only this thread appends,
-    // so the slot is still the last one.
+    undo_submit(counted);
+    throw;
+  }
+}
+
+void CompressionBatch::undo_submit(bool counted) noexcept {
+  if (!counted) return;
+  // No task will ever count this chunk down: without this the destructor
+  // would wait for it forever. Only the submitting thread appends, so its
+  // slot is still the last one.
+  {
     std::lock_guard<std::mutex> lock(state_->mutex);
     --state_->in_flight;
     results_.pop_back();
-    state_->changed.notify_all();
-    throw;
   }
+  state_->changed.notify_all();
 }
 
 void CompressionBatch::wait_idle() {

@@ -74,8 +74,8 @@ class CompressionBatch {
   ~CompressionBatch();
 
   /// Queues one raw chunk; blocks while too many are waiting. When queueing
-  /// fails the error passes and the batch is as before the call: it can take
-  /// more chunks, finish, or be destroyed.
+  /// fails (OutOfMemory) the batch is as before the call: it can take more
+  /// chunks, finish, or be destroyed.
   void submit(std::vector<std::uint8_t> raw);
   /// Waits for every chunk; returns them in submission order.
   std::vector<std::vector<std::uint8_t>> finish();
@@ -83,6 +83,7 @@ class CompressionBatch {
  private:
   struct State;
   void wait_idle();
+  void undo_submit(bool counted) noexcept;
 
   CompressionPool& pool_;
   std::shared_ptr<State> state_;

@@ -57,7 +57,12 @@ TEST(CompressionPoolFailures, AFailedSubmitRaisesAndLeavesTheBatchAndPoolUsable)
       for (std::uint8_t i = 0; i < 6; ++i) {
         const int attempt = queued + 1;
         if (attempt == 3 || attempt == 5) {
-          EXPECT_THROW(batch.submit(chunk(4096, i)), std::bad_alloc) << "chunk " << int(i);
+          try {
+            batch.submit(chunk(4096, i));
+            ADD_FAILURE() << "chunk " << int(i) << " was queued";
+          } catch (const OutOfMemory& error) {
+            EXPECT_STREQ(error.what(), "cannot queue a chunk of 4096 bytes for compression");
+          }
         } else {
           batch.submit(chunk(4096, i));
           kept.push_back(i);
