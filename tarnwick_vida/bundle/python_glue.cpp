@@ -1,7 +1,5 @@
 #include "tarnwick_vida/bundle/python_glue.hpp"
 
-#include "tarnwick_vida/bundle/error_translation.hpp"
-
 namespace tarnwick_vida::bundle {
 
 namespace {
@@ -101,13 +99,6 @@ void with_context(py::handle manager, const std::function<void(py::object entere
   } catch (py::error_already_set& error) {
     if (exit_with_error(manager, exit, error)) return;
     throw;
-  } catch (...) {
-    // A C++ error becomes its Python exception first, so __exit__ sees what
-    // the caller will.
-    call_translating_errors([]() -> PyObject* { throw; });
-    py::error_already_set error;
-    if (exit_with_error(manager, exit, error)) return;
-    throw error;
   }
   exit(manager, py::none(), py::none(), py::none());
 }

@@ -229,3 +229,20 @@ def test_an_error_of_a_c_implemented_submit_reaches_the_pool_exit_unchanged(bund
     monkeypatch.setattr(bundle, "ProgressedProcessPoolExecutor", SwallowingPool)
     assert getattr(bundle, driver)(str(tmp_path / "store"), ["x"], False, 2) is None
     assert created[-1].exits[0][0] is TypeError
+
+
+def test_an_error_in_the_pool_exit_replaces_the_one_in_flight_which_becomes_its_context(bundle, monkeypatch,
+                                                                                      tmp_path):
+    resolve_to(bundle, monkeypatch, SIX)
+
+    class BrokenExitPool(RecordingPool):
+        submit = functools.partial(divmod, 1)
+
+        def __exit__(self, *exc_info):
+            super().__exit__(*exc_info)
+            raise OSError("cannot shut the workers down")
+
+    monkeypatch.setattr(bundle, "ProgressedProcessPoolExecutor", BrokenExitPool)
+    with pytest.raises(OSError, match="cannot shut the workers down") as raised:
+        bundle.update_minbar(str(tmp_path), ["x"], False, 2)
+    assert isinstance(raised.value.__context__, TypeError), "as a `with` statement chains them"
