@@ -129,7 +129,17 @@ def _check_store_is_usable(store):
     if not os.path.isdir(existing):
         raise UsageError("cannot use {} as a store: {} is a file".format(store, existing))
     if not os.access(existing, os.W_OK | os.X_OK):
-        raise UsageError("cannot write to {}: permission denied".format(existing))
+        raise UsageError("cannot write to {}: {}".format(existing, _why_not_writable(existing)))
+
+
+def _why_not_writable(path):
+    # access() fails alike for a read-only mount and for missing permission.
+    try:
+        if os.statvfs(path).f_flag & os.ST_RDONLY:
+            return "read-only file system"
+    except OSError:
+        pass
+    return "permission denied"
 
 
 MINBAR_KIND, TICK_KIND = "minute-bar", "tick"
@@ -175,7 +185,8 @@ def _pool_summary_held(bundle, held):
 
 
 def _run_round(bundle, operation, store, tags, with_derivatives, concurrency, quiet, verbose):
-    """One run of the operation; the ids whose jobs failed (empty when none did)."""
+    """One run of the operation: the ids whose jobs failed (empty when none did),
+    and its report for stderr, one line per failed job."""
     from tarnwick_vida.messages import describe_error
 
     held = io.StringIO()
@@ -191,11 +202,10 @@ def _run_round(bundle, operation, store, tags, with_derivatives, concurrency, qu
             if failures is None:
                 sys.stderr.write(held.getvalue())
                 raise
-            for order_book_id, failure in failures:
-                click.echo("failed: {}: {}".format(order_book_id, describe_error(failure, verbose)), err=True)
-            return [order_book_id for order_book_id, _ in failures]
-    sys.stderr.write(held.getvalue())
-    return []
+            report = "".join("failed: {}: {}\n".format(order_book_id, describe_error(failure, verbose))
+                             for order_book_id, failure in failures)
+            return [order_book_id for order_book_id, _ in failures], report
+    return [], held.getvalue()
 
 
 def run_update(operation, store, tags, with_derivatives, concurrency, retries, quiet, verbose=False):
@@ -210,7 +220,20 @@ def run_update(operation, store, tags, with_derivatives, concurrency, retries, q
     if unknown:
         raise UsageError(_unknown_tags_message(unknown))
     started = time.monotonic()
-    failed = _run_round(bundle, operation, store, list(tags), with_derivatives, concurrency, quiet, verbose)
+    # Quiet: the reports of rounds with failures, shown only when the run ends
+    # failing; a run that recovers on a retry prints nothing.
+    reports = []
+
+    def run_round(round_tags, round_with_derivatives):
+        failed, report = _run_round(bundle, operation, store, round_tags, round_with_derivatives, concurrency,
+                                    quiet, verbose)
+        if quiet and failed:
+            reports.append(report)
+        else:
+            sys.stderr.write(report)
+        return failed
+
+    failed = run_round(list(tags), with_derivatives)
     for attempt in range(1, retries + 1):
         if not failed:
             break
@@ -220,9 +243,10 @@ def run_update(operation, store, tags, with_derivatives, concurrency, retries, q
         # Ids are tags: the retry goes through the same public operation, for
         # these instruments without derivatives (an option's id brings in its
         # underlying too, as tag resolution does; that one is up to date).
-        failed = _run_round(bundle, operation, store, failed, False, concurrency, quiet, verbose)
+        failed = run_round(failed, False)
     elapsed = time.monotonic() - started
     if failed:
+        sys.stderr.write("".join(reports))
         click.echo("{} instrument{} still failed after {} retr{}: {}".format(
             len(failed), "s" if len(failed) > 1 else "", retries, "y" if retries == 1 else "ies",
             " ".join(failed)), err=True)

@@ -12,6 +12,17 @@ std::string filesystem_bytes(py::handle path) {
   return py::module_::import("os").attr("fsencode")(path).cast<std::string>();
 }
 
+/// What keeps `name` (file-system bytes) from being one plain file name, or
+/// nullptr: the rules of storage::check_file_name, checked here first so the
+/// message can show the name as given (the core's text cannot hold a NUL).
+const char* file_name_problem(const std::string& name) {
+  if (name.empty()) return "is empty";
+  if (name.find('\0') != std::string::npos) return "contains a NUL character";
+  if (name.find('/') != std::string::npos) return "contains a path separator";
+  if (name == "." || name == "..") return "names a directory";
+  return nullptr;
+}
+
 }  // namespace
 
 py::object job_file_name(const JobArguments& job) {
@@ -19,8 +30,14 @@ py::object job_file_name(const JobArguments& job) {
   const int given = PyObject_IsTrue(name.ptr());
   if (given < 0) throw py::error_already_set();
   if (given == 0) name = py::str("{}.h5").attr("format")(job.order_book_id);
-  storage::check_file_name(filesystem_bytes(name), given != 0 ? std::string("file_name")
-                                                              : describe(job.order_book_id) + ": file name");
+  const std::string bytes = filesystem_bytes(name);
+  const std::string what =
+      given != 0 ? std::string("file_name") : describe(job.order_book_id) + ": file name";
+  if (const char* problem = file_name_problem(bytes)) {
+    throw storage::InvalidInput(what + " " + describe(name) + " " + problem +
+                                ": the file must lie directly in its directory");
+  }
+  storage::check_file_name(bytes, what);
   return name;
 }
 
@@ -30,6 +47,12 @@ std::string prepare_job_file(py::handle module, py::handle directory, py::handle
   return filesystem_bytes(os.attr("path").attr("join")(directory, name));
 }
 
-std::string describe(py::handle value) { return py::str(value).cast<std::string>(); }
+std::string describe(py::handle value) {
+  py::str text = py::repr(value);
+  // A repr of a custom type may hold lone surrogates, which UTF-8 cannot carry.
+  PyObject* utf8 = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace");
+  if (utf8 == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::bytes>(utf8).cast<std::string>();
+}
 
 }  // namespace tarnwick_vida::bundle

@@ -20,7 +20,8 @@ py::object job_file_name(const JobArguments& job);
 /// returns `directory` joined with `name` as file-system bytes for the core.
 std::string prepare_job_file(py::handle module, py::handle directory, py::handle name);
 
-/// Text for messages: str(value).
+/// Text for messages: repr(value), so a NUL, a control character or a lone
+/// surrogate in an id shows as an escape instead of cutting or breaking the text.
 std::string describe(py::handle value);
 
 }  // namespace tarnwick_vida::bundle

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "tarnwick_vida/bundle/operations.hpp"
+#include "tarnwick_vida/bundle/python_glue.hpp"
 #include "tarnwick_vida/minbar_store/record_layouts.hpp"
 #include "tarnwick_vida/outside/python_compat.hpp"
 
@@ -23,21 +24,14 @@ PyObject* g_module = nullptr;  // strong reference, for the life of the process
 bool g_loaded = false;
 std::int64_t g_interpreter_id = -1;
 
-/// `from <module_name> import <name>`, bound under `name` (or `alias`).
+/// `from <module_name> import <name>`, bound under `name`.
 void bind_from(py::module_& module, const char* module_name, const char* name) {
   py::tuple fromlist = py::make_tuple(name);
   PyObject* imported =
       PyImport_ImportModuleLevel(module_name, PyModule_GetDict(module.ptr()), nullptr, fromlist.ptr(), 0);
   if (imported == nullptr) throw py::error_already_set();
   py::object source = py::reinterpret_steal<py::object>(imported);
-  PyObject* value = PyObject_GetAttrString(source.ptr(), name);
-  if (value == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module_name);
-    throw py::error_already_set();
-  }
-  module.attr(name) = py::reinterpret_steal<py::object>(value);
+  module.attr(name) = import_from(source, name);
 }
 
 /// `import <module_name> [as alias]`.

@@ -13,6 +13,12 @@ namespace py = pybind11;
 /// so that rebinding it (a test double, another client) is seen by later calls.
 py::object global(py::handle module, const char* name);
 
+/// The value `from <source> import <name>` binds, once `source` (a module) is
+/// imported: its attribute, else the submodule of that name in sys.modules,
+/// else the ImportError the host's own statement raises, text, `name` and
+/// `path` included.
+py::object import_from(py::handle source, const char* name);
+
 /// Runs `body` inside `manager` with the semantics of a `with` statement:
 /// __exit__ sees the error and may swallow it by returning a true value; an
 /// error while entering never reaches __exit__.

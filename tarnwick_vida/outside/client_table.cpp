@@ -35,6 +35,17 @@ bool is_row_order(const py::array& codes, std::size_t n) {
   }
 }
 
+/// True when the unsigned 64-bit values of `series` all fit an int64.
+bool fits_int64(const py::object& series) {
+  if (py::len(series) == 0) return true;
+  // Compared as Python ints: NumPy may compare a uint64 with an int as floats.
+  const py::int_ largest(series.attr("max")());
+  const py::int_ limit(std::numeric_limits<std::int64_t>::max());
+  const int fits = PyObject_RichCompareBool(largest.ptr(), limit.ptr(), Py_LE);
+  if (fits < 0) throw py::error_already_set();
+  return fits == 1;
+}
+
 }  // namespace
 
 void raise_value_error(const std::string& instrument, const std::string& problem) {
@@ -102,8 +113,10 @@ storage::Column ClientTable::numeric_column(const std::string& name) {
   if (py::isinstance(dtype, np.attr("dtype"))) {
     const std::string kind = dtype.attr("kind").cast<std::string>();
     const auto itemsize = dtype.attr("itemsize").cast<std::size_t>();
-    // uint64 may not fit int64; it goes through float64 like other kinds.
-    integers = kind == "i" || kind == "b" || (kind == "u" && itemsize < 8);
+    // uint64 goes through int64 when every value fits, so large counts stay
+    // exact; otherwise through float64, where the values beyond int64 cannot
+    // fill any integer field.
+    integers = kind == "i" || kind == "b" || (kind == "u" && (itemsize < 8 || fits_int64(series)));
     if (integers) {
       values = series.attr("to_numpy")(py::arg("dtype") = "int64");
     } else if (kind == "f" || kind == "u") {

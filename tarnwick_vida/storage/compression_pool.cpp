@@ -4,6 +4,10 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <string>
+#include <system_error>
+
+#include "tarnwick_vida/storage/errors.hpp"
 
 namespace tarnwick_vida::storage {
 
@@ -32,19 +36,51 @@ void forget_pool_in_child() {
 
 }  // namespace
 
-CompressionPool::CompressionPool(unsigned threads) {
+CompressionPool::CompressionPool(unsigned threads, CompressionPoolFaults faults)
+    : faults_(std::move(faults)) {
   threads = std::max(1u, threads);
+  const auto which = [threads](unsigned i) {
+    return std::to_string(i + 1) + " of " + std::to_string(threads);
+  };
+  // Compressors are made here, on the caller's thread: a failure in a worker
+  // would have no caller to go to.
+  compressors_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) {
+    try {
+      if (faults_.make_compressor) faults_.make_compressor(i);
+      compressors_.push_back(std::make_unique<ZlibCompressor>(kLevel));
+    } catch (const std::bad_alloc&) {
+      throw OutOfMemory("cannot allocate the deflate compressor of compression thread " + which(i));
+    }
+  }
   workers_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
+  for (unsigned i = 0; i < threads; ++i) {
+    try {
+      if (faults_.start_thread) faults_.start_thread(i);
+      ZlibCompressor* compressor = compressors_[i].get();
+      workers_.emplace_back([this, compressor] { run(*compressor); });
+    } catch (const std::system_error& error) {
+      // Threads left joinable in a vector being destroyed would end the process.
+      stop_workers();
+      throw std::runtime_error("cannot start compression thread " + which(i) + ": " + error.code().message());
+    } catch (...) {
+      stop_workers();
+      throw;
+    }
+  }
 }
 
-CompressionPool::~CompressionPool() {
+CompressionPool::~CompressionPool() { stop_workers(); }
+
+void CompressionPool::stop_workers() noexcept {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
-  for (auto& worker : workers_) worker.join();
+  for (auto& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
 }
 
 CompressionPool& CompressionPool::shared() {
@@ -62,13 +98,13 @@ CompressionPool& CompressionPool::shared() {
 void CompressionPool::post(std::function<void(ZlibCompressor&)> task) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (faults_.queue_task) faults_.queue_task();
     tasks_.push_back(std::move(task));
   }
   wake_.notify_one();
 }
 
-void CompressionPool::run() {
-  ZlibCompressor compressor(kLevel);
+void CompressionPool::run(ZlibCompressor& compressor) {
   for (;;) {
     std::function<void(ZlibCompressor&)> task;
     {
@@ -97,37 +133,62 @@ CompressionBatch::CompressionBatch(CompressionPool& pool, std::size_t max_waitin
 CompressionBatch::~CompressionBatch() { wait_idle(); }
 
 void CompressionBatch::submit(std::vector<std::uint8_t> raw) {
-  std::size_t index = 0;
-  {
-    std::unique_lock<std::mutex> lock(state_->mutex);
-    state_->changed.wait(lock, [this] { return state_->in_flight < limit_; });
-    ++state_->in_flight;
-    // Under the lock: finished tasks write into results_ under it too, and
-    // this may reallocate the vector.
-    results_.emplace_back();
-    index = results_.size() - 1;
+  const std::size_t size = raw.size();
+  bool counted = false;
+  try {
+    std::size_t index = 0;
+    {
+      std::unique_lock<std::mutex> lock(state_->mutex);
+      state_->changed.wait(lock, [this] { return state_->in_flight < limit_; });
+      // Under the lock: finished tasks write into results_ under it too, and
+      // this may reallocate the vector. Counted only once the slot exists.
+      results_.emplace_back();
+      index = results_.size() - 1;
+      ++state_->in_flight;
+      counted = true;
+    }
+    std::shared_ptr<State> state = state_;
+    auto* results = &results_;
+    std::function<void(ZlibCompressor&)> task = [state, results, index,
+                                                 data = std::move(raw)](ZlibCompressor& compressor) mutable {
+      std::vector<std::uint8_t> compressed;
+      std::exception_ptr error;
+      try {
+        compressed = compressor.compress(data.data(), data.size());
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::vector<std::uint8_t>().swap(data);
+      std::lock_guard<std::mutex> lock(state->mutex);
+      if (error) {
+        if (!state->error) state->error = error;
+      } else {
+        (*results)[index] = std::move(compressed);
+      }
+      --state->in_flight;
+      state->changed.notify_all();
+    };
+    pool_.post(std::move(task));
+  } catch (const std::bad_alloc&) {
+    undo_submit(counted);
+    throw OutOfMemory("cannot queue a chunk of " + std::to_string(size) + " bytes for compression");
+  } catch (...) {
+    undo_submit(counted);
+    throw;
   }
-  std::shared_ptr<State> state = state_;
-  auto* results = &results_;
-  auto task = [state, results, index, data = std::move(raw)](ZlibCompressor& compressor) mutable {
-    std::vector<std::uint8_t> compressed;
-    std::exception_ptr error;
-    try {
-      compressed = compressor.compress(data.data(), data.size());
-    } catch (...) {
-      error = std::current_exception();
-    }
-    std::vector<std::uint8_t>().swap(data);
-    std::lock_guard<std::mutex> lock(state->mutex);
-    if (error) {
-      if (!state->error) state->error = error;
-    } else {
-      (*results)[index] = std::move(compressed);
-    }
-    --state->in_flight;
-    state->changed.notify_all();
-  };
-  pool_.post(std::move(task));
+}
+
+void CompressionBatch::undo_submit(bool counted) noexcept {
+  if (!counted) return;
+  // No task will ever count this chunk down: without this the destructor
+  // would wait for it forever. Only the submitting thread appends, so its
+  // slot is still the last one.
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    --state_->in_flight;
+    results_.pop_back();
+  }
+  state_->changed.notify_all();
 }
 
 void CompressionBatch::wait_idle() {

@@ -18,12 +18,23 @@
 
 namespace tarnwick_vida::storage {
 
+/// Where a test makes the pool fail as the system can: each hook, when set,
+/// runs just before the step it names and may throw what that step throws.
+struct CompressionPoolFaults {
+  std::function<void(unsigned worker)> make_compressor;  // the compressor's allocation
+  std::function<void(unsigned worker)> start_thread;     // std::thread's start (std::system_error)
+  std::function<void()> queue_task;                      // the task queue's allocation
+};
+
 /// Worker threads that each own one zlib compressor.
 class CompressionPool {
  public:
   static constexpr int kLevel = 9;
 
-  explicit CompressionPool(unsigned threads);
+  /// Starts `threads` workers (at least one). A compressor that cannot be made
+  /// throws OutOfMemory and a thread that cannot start throws
+  /// std::runtime_error, both with every thread started so far stopped.
+  explicit CompressionPool(unsigned threads, CompressionPoolFaults faults = {});
   CompressionPool(const CompressionPool&) = delete;
   CompressionPool& operator=(const CompressionPool&) = delete;
   ~CompressionPool();
@@ -33,16 +44,20 @@ class CompressionPool {
 
   unsigned threads() const { return static_cast<unsigned>(workers_.size()); }
 
-  /// Runs `task` on a worker with that worker's compressor.
+  /// Runs `task` on a worker with that worker's compressor. The task must
+  /// not throw. When queueing fails, the task is not run and the error passes.
   void post(std::function<void(ZlibCompressor&)> task);
 
  private:
-  void run();
+  void run(ZlibCompressor& compressor);
+  void stop_workers() noexcept;
 
+  CompressionPoolFaults faults_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void(ZlibCompressor&)>> tasks_;
   bool stopping_ = false;
+  std::vector<std::unique_ptr<ZlibCompressor>> compressors_;
   std::vector<std::thread> workers_;
 };
 
@@ -58,7 +73,9 @@ class CompressionBatch {
   /// Waits for the chunks still being compressed: they write into this batch.
   ~CompressionBatch();
 
-  /// Queues one raw chunk; blocks while too many are waiting.
+  /// Queues one raw chunk; blocks while too many are waiting. When queueing
+  /// fails (OutOfMemory) the batch is as before the call: it can take more
+  /// chunks, finish, or be destroyed.
   void submit(std::vector<std::uint8_t> raw);
   /// Waits for every chunk; returns them in submission order.
   std::vector<std::vector<std::uint8_t>> finish();
@@ -66,6 +83,7 @@ class CompressionBatch {
  private:
   struct State;
   void wait_idle();
+  void undo_submit(bool counted) noexcept;
 
   CompressionPool& pool_;
   std::shared_ptr<State> state_;

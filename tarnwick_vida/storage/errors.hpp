@@ -30,6 +30,11 @@ struct FileBusy : SystemError {
   using SystemError::SystemError;
 };
 
+/// Memory the core could not get, saying what it was for.
+struct OutOfMemory : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 /// A stored file whose contents break the format's rules in a way the store
 /// cannot repair on its own.
 struct CorruptFile : std::runtime_error {

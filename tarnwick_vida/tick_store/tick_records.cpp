@@ -31,7 +31,8 @@ IntegerRange range_of(FieldType type) {
       return {0, UINT16_MAX};
     case FieldType::uint32:
       return {0, UINT32_MAX};
-    case FieldType::uint64:  // limited to what an int64 holds
+    case FieldType::uint64:  // what an int64 holds of it; a negative value would wrap
+      return {0, std::numeric_limits<std::int64_t>::max()};
     case FieldType::int64:
     default:
       return {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};

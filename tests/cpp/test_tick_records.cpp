@@ -4,7 +4,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -118,6 +120,94 @@ TEST(TickRecords, ValuesThatCannotFillTheirFieldAreErrorsNamingTheDay) {
 std::string contents(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+/// The integer stored in a one-field record of `type`.
+std::int64_t stored_integer(const std::vector<std::uint8_t>& record, FieldType type) {
+  const auto read = [&](auto typed) {
+    std::memcpy(&typed, record.data(), sizeof typed);
+    return static_cast<std::int64_t>(typed);
+  };
+  switch (type) {
+    case FieldType::int8:
+      return read(std::int8_t{});
+    case FieldType::int16:
+      return read(std::int16_t{});
+    case FieldType::int32:
+      return read(std::int32_t{});
+    case FieldType::uint8:
+      return read(std::uint8_t{});
+    case FieldType::uint16:
+      return read(std::uint16_t{});
+    case FieldType::uint32:
+      return read(std::uint32_t{});
+    case FieldType::uint64: {
+      std::uint64_t value = 0;
+      std::memcpy(&value, record.data(), sizeof value);
+      // A wrapped negative shows up here as a value beyond int64.
+      EXPECT_LE(value, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+      return static_cast<std::int64_t>(value);
+    }
+    default:
+      return read(std::int64_t{});
+  }
+}
+
+TEST(TickRecords, EveryIntegerWidthTakesItsRangeAndRejectsWhatLiesOutside) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Width {
+    FieldType type;
+    std::int64_t low;
+    std::int64_t high;
+  };
+  for (const Width& width :
+       {Width{FieldType::int8, INT8_MIN, INT8_MAX}, Width{FieldType::int16, INT16_MIN, INT16_MAX},
+        Width{FieldType::int32, INT32_MIN, INT32_MAX}, Width{FieldType::int64, kMin, kMax},
+        Width{FieldType::uint8, 0, UINT8_MAX}, Width{FieldType::uint16, 0, UINT16_MAX},
+        Width{FieldType::uint32, 0, UINT32_MAX}, Width{FieldType::uint64, 0, kMax}}) {
+    SCOPED_TRACE(storage::numpy_format(width.type));
+    RecordLayout layout;
+    layout.add("volume", width.type);
+    std::vector<std::uint8_t> record(layout.record_size);
+    const auto fill = [&](const Column& column) {
+      build_tick_records(layout, {{column, {}}}, 1, record.data(), "IF2403 20240102");
+    };
+    const auto fill_integer = [&](std::int64_t value) { fill(Column::of(&value, 1, "volume")); };
+    const auto fill_double = [&](double value) { fill(Column::of(&value, 1, "volume")); };
+
+    for (std::int64_t value : {width.low, width.high, std::int64_t{0}}) {
+      fill_integer(value);
+      EXPECT_EQ(stored_integer(record, width.type), value);
+    }
+    fill_double(-0.9);  // truncates toward zero, into every width
+    EXPECT_EQ(stored_integer(record, width.type), 0);
+
+    std::vector<std::int64_t> bad_integers;
+    if (width.low != kMin) bad_integers = {width.low - 1, kMin};
+    if (width.high != kMax) bad_integers.insert(bad_integers.end(), {width.high + 1, kMax});
+    // Beyond 2^53 a double cannot say low - 1; ±1e19 lies outside every width.
+    const double below = width.low > -(1LL << 53) ? static_cast<double>(width.low) - 1.0 : -1e19;
+    const double above = width.high < (1LL << 53) ? static_cast<double>(width.high) + 1.0 : 1e19;
+    const std::vector<double> bad_doubles{below, above, std::nan(""), INFINITY, -INFINITY};
+
+    const auto expect_rejected = [&](const std::function<void()>& attempt, const std::string& shown) {
+      try {
+        attempt();
+        ADD_FAILURE() << shown << " was stored as " << stored_integer(record, width.type);
+      } catch (const InvalidInput& error) {
+        const std::string text = error.what();
+        EXPECT_NE(text.find("IF2403 20240102"), std::string::npos) << text;
+        EXPECT_NE(text.find("field 'volume'"), std::string::npos) << text;
+      }
+    };
+    for (std::int64_t value : bad_integers) {
+      expect_rejected([&] { fill_integer(value); }, std::to_string(value));
+    }
+    for (double value : bad_doubles) {
+      expect_rejected([&] { fill_double(value); }, std::to_string(value));
+    }
+  }
 }
 
 /// Thrown by the injected failures.

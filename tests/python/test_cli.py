@@ -358,6 +358,45 @@ def test_without_retries_a_quiet_run_reports_only_the_failures(failing_client, t
     assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
 
 
+@pytest.mark.parametrize("broken, retries, status, report_heads", [
+    # Recovered on the retry: the failure of the first round is not reported.
+    ("", "2", 0, []),
+    # Still failing: every round's report, then the line naming what failed.
+    ("000001.XSHE", "1", 1, ["failed: 000001.XSHE", "failed: 600000.XSHG", "failed: 000001.XSHE"]),
+])
+def test_a_quiet_run_reports_failures_only_when_it_ends_failing(failing_client, tmp_path, broken, retries, status,
+                                                                report_heads):
+    env, fetches = failing_client
+    done = run_cli(["update-minbar", tmp_path / "store", "000001.XSHE", "600000.XSHG", "--retries", retries, "-q"],
+                   env(TEST_FLAKY="600000.XSHG", TEST_BROKEN=broken), tmp_path)
+    assert fetches()["600000.XSHG"] == 2, "the flaky instrument failed once, then recovered"
+    assert (done.returncode, done.stdout) == (status, "")
+    lines = done.stderr.splitlines()
+    if not status:
+        assert lines == []
+    else:
+        assert [": ".join(line.split(": ")[:2]) for line in lines[:-1]] == report_heads
+        assert lines[-1] == "1 instrument still failed after 1 retry: 000001.XSHE"
+
+
+def test_a_read_only_file_system_is_not_called_permission_denied(tmp_path):
+    """The store's nearest existing folder lies on a read-only mount (a private mount
+    namespace, so nothing outside the test sees it)."""
+    mount = tmp_path / "ro"
+    mount.mkdir()
+    script = 'mount -t tmpfs -o ro none "$1" || exit 99; shift; exec "$@"'
+    command = ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", str(mount),
+               sys.executable, "-m", "tarnwick_vida", "update-minbar", str(mount / "store"), "stock"]
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, env=cli_env(tmp_path), cwd=str(tmp_path),
+                              timeout=120)
+    except FileNotFoundError:
+        pytest.skip("unshare is not installed")
+    if done.returncode == 99 or "unshare: " in done.stderr:
+        pytest.skip("no private mount namespace here: " + done.stderr.strip())
+    assert (done.returncode, done.stderr) == (2, "error: cannot write to {}: read-only file system\n".format(mount))
+
+
 def test_more_user_mistakes_are_one_line_errors(tmp_path, real_store):
     """A broken link as the store, a directory as the plot's output, a file whose
     datasets are groups: exit 2 or a listed problem, never a traceback."""

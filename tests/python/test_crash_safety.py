@@ -121,7 +121,9 @@ def test_overlapping_updates_of_one_store_never_corrupt_it(tmp_path, locking):
     import sys
     import textwrap
     script = textwrap.dedent(code.format(helpers=helpers_dir, days=DAYS, store=store))
-    processes = [subprocess.Popen([sys.executable, "-c", script], env=dict(os.environ, **env),
+    # Run outside the source tree (as run_python does): from its root, `-c` would
+    # import the sources' tarnwick_vida, whose bundle/ folder holds no extension.
+    processes = [subprocess.Popen([sys.executable, "-c", script], env=dict(os.environ, **env), cwd=str(tmp_path),
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(4)]
     outputs = [p.communicate(timeout=120) for p in processes]
     for process, (_, err) in zip(processes, outputs):
@@ -297,7 +299,7 @@ def test_a_kill_at_any_moment_leaves_the_old_or_the_new_file(tmp_path):
                        "trace=pwrite64,write,ftruncate,fsync,unlink,rename,renameat2",
                        "-e", "inject=pwrite64,ftruncate,fsync,unlink,rename,renameat2:signal=SIGKILL:when={}"
                        .format(inject)] + command
-        return subprocess.run(command, capture_output=True, text=True, timeout=120)
+        return subprocess.run(command, capture_output=True, text=True, timeout=120, cwd=str(tmp_path))
 
     assert run(len(DAYS) - 1).returncode == 0
     old = path.read_bytes()

@@ -1,4 +1,7 @@
 """The two update drivers and the start-up of their pool's workers, with a recording pool."""
+import functools
+import operator
+import types
 import warnings
 
 import pytest
@@ -177,3 +180,69 @@ def test_worker_start_up_keeps_init_warnings_off_the_console(bundle, monkeypatch
         # A warning after start-up, during a job, is shown as usual.
         with pytest.warns(UserWarning, match="during a job"):
             warnings.warn("during a job", UserWarning)
+
+
+# Errors raised by C code reach the `with` emulation without a traceback.
+C_FAILURES = [
+    (types.SimpleNamespace(), AttributeError, "has no attribute 'init'"),
+    (types.SimpleNamespace(init=functools.partial(int, "x")), ValueError, "invalid literal for int"),
+    (types.SimpleNamespace(init=functools.partial(operator.truediv, 1, 0)), ZeroDivisionError, "division by zero"),
+]
+
+
+@pytest.mark.parametrize("client, error_type, text", C_FAILURES)
+def test_worker_start_up_passes_errors_of_c_code_unchanged_and_restores_the_filters(bundle, monkeypatch, client,
+                                                                                   error_type, text):
+    monkeypatch.setattr(bundle, "velquo", client)
+    with warnings.catch_warnings():
+        filters_before = warnings.filters
+        showwarning_before = warnings.showwarning
+        with pytest.raises(error_type, match=text):
+            bundle.init_velquo_with_warnings_catch()
+        assert warnings.filters is filters_before, "catch_warnings.__exit__ ran"
+        assert warnings.showwarning is showwarning_before
+
+
+@pytest.mark.parametrize("driver", ["update_minbar", "update_tick"])
+def test_an_error_of_a_c_implemented_submit_reaches_the_pool_exit_unchanged(bundle, monkeypatch, tmp_path, driver):
+    resolve_to(bundle, monkeypatch, SIX)
+    created = []
+
+    class CSubmitPool(RecordingPool):
+        submit = functools.partial(divmod, 1)  # a builtin: no Python frame, no traceback
+
+        def __init__(self, **kwargs):
+            super().__init__(**kwargs)
+            created.append(self)
+
+    monkeypatch.setattr(bundle, "ProgressedProcessPoolExecutor", CSubmitPool)
+    with pytest.raises(TypeError, match="divmod expected 2 arguments") as raised:
+        getattr(bundle, driver)(str(tmp_path / "store"), ["x"], False, 2)
+    (used,) = created
+    assert used.exits == [(TypeError, raised.value, None)], "None for the missing traceback, as `with` passes"
+
+    class SwallowingPool(CSubmitPool):
+        def __exit__(self, *exc_info):
+            super().__exit__(*exc_info)
+            return True
+
+    monkeypatch.setattr(bundle, "ProgressedProcessPoolExecutor", SwallowingPool)
+    assert getattr(bundle, driver)(str(tmp_path / "store"), ["x"], False, 2) is None
+    assert created[-1].exits[0][0] is TypeError
+
+
+def test_an_error_in_the_pool_exit_replaces_the_one_in_flight_which_becomes_its_context(bundle, monkeypatch,
+                                                                                      tmp_path):
+    resolve_to(bundle, monkeypatch, SIX)
+
+    class BrokenExitPool(RecordingPool):
+        submit = functools.partial(divmod, 1)
+
+        def __exit__(self, *exc_info):
+            super().__exit__(*exc_info)
+            raise OSError("cannot shut the workers down")
+
+    monkeypatch.setattr(bundle, "ProgressedProcessPoolExecutor", BrokenExitPool)
+    with pytest.raises(OSError, match="cannot shut the workers down") as raised:
+        bundle.update_minbar(str(tmp_path), ["x"], False, 2)
+    assert isinstance(raised.value.__context__, TypeError), "as a `with` statement chains them"

@@ -2,6 +2,7 @@
 import importlib
 import inspect
 import itertools
+import json
 import pickle
 import reprlib
 import sys
@@ -256,7 +257,8 @@ def test_load_reads_the_instrument_types_in_order(tmp_path):
     "convertible, pool, error",
     [
         (False, True, "AttributeError: CONVERTIBLE"),
-        (True, False, "ImportError: cannot import name 'ProgressedProcessPoolExecutor' from 'tarnwick.data.bundle'"),
+        (True, False, "ImportError: cannot import name 'ProgressedProcessPoolExecutor' from 'tarnwick.data.bundle' "
+                      "({root}/tarnwick/data/bundle.py)"),
     ],
 )
 def test_a_failed_load_leaves_no_module_and_passes_the_error_on(tmp_path, convertible, pool, error):
@@ -285,9 +287,64 @@ def test_a_failed_load_leaves_no_module_and_passes_the_error_on(tmp_path, conver
     )
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
-    assert lines[0] == error
+    assert lines[0] == error.format(root=tmp_path)
     assert lines[1] == "not loaded"
     assert lines[2] == "convertible"
+
+
+MISSING_NAME_SETUPS = {
+    # The engine's module has no such name: its file is named.
+    "file": "",
+    # A module that no file holds.
+    "no file": "import sys, types, tarnwick.data\n"
+               "sys.modules['tarnwick.data.bundle'] = types.ModuleType('tarnwick.data.bundle')",
+    # A module whose __getattr__ fails with another error: that error passes as it is.
+    "other error": "import tarnwick.data.bundle\n"
+                   "def refuse(name):\n"
+                   "    if name.startswith('__'):\n"
+                   "        raise AttributeError(name)\n"
+                   "    raise LookupError('no ' + name + ' in this build')\n"
+                   "tarnwick.data.bundle.__getattr__ = refuse",
+}
+
+
+@pytest.mark.parametrize("setup, expected", [
+    ("file", ["ImportError", "cannot import name 'ProgressedProcessPoolExecutor' from 'tarnwick.data.bundle' "
+              "({root}/tarnwick/data/bundle.py)", "tarnwick.data.bundle", "{root}/tarnwick/data/bundle.py"]),
+    ("no file", ["ImportError", "cannot import name 'ProgressedProcessPoolExecutor' from 'tarnwick.data.bundle' "
+                 "(unknown location)", "tarnwick.data.bundle", None]),
+    ("other error", ["LookupError", "no ProgressedProcessPoolExecutor in this build", None, None]),
+])
+def test_a_name_a_component_lacks_fails_the_load_as_the_hosts_own_import_does(tmp_path, setup, expected):
+    write_fake_engine(tmp_path, pool=False)
+    result = run_python(
+        MISSING_NAME_SETUPS[setup] + """
+import json
+
+
+def failure_of(load):
+    try:
+        load()
+    except Exception as error:
+        return [type(error).__name__, str(error), getattr(error, "name", None), getattr(error, "path", None)]
+
+
+def ours():
+    import tarnwick_vida.bundle
+
+
+def hosts():
+    from tarnwick.data.bundle import ProgressedProcessPoolExecutor
+
+
+print(json.dumps([failure_of(ours), failure_of(hosts)]))
+""",
+        pythonpath=[tmp_path],
+    )
+    assert result.returncode == 0, result.stderr
+    ours, hosts = json.loads(result.stdout)
+    assert ours == hosts
+    assert ours == [None if part is None else part.format(root=tmp_path) for part in expected]
 
 
 def test_a_missing_component_fails_the_load(tmp_path):

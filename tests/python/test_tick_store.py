@@ -171,8 +171,83 @@ def test_bad_ticks_are_an_error_naming_the_day_and_earlier_days_stay(bundle, mar
     days[20240105] = damage(days[20240105])
     with pytest.raises(ValueError, match=problem) as error:
         bundle._append_h5_tick("000001.XSHE", str(tmp_path))
-    assert "000001.XSHE 20240105" in str(error.value)
+    assert "'000001.XSHE' 20240105" in str(error.value)
     assert members(tmp_path / "000001.XSHE.h5") == ["20240102", "20240103"]
+
+
+INTEGER_RANGES = [("<i1", -2 ** 7, 2 ** 7 - 1), ("<i2", -2 ** 15, 2 ** 15 - 1), ("<i4", -2 ** 31, 2 ** 31 - 1),
+                  ("<i8", -2 ** 63, 2 ** 63 - 1), ("<u1", 0, 2 ** 8 - 1), ("<u2", 0, 2 ** 16 - 1),
+                  ("<u4", 0, 2 ** 32 - 1), ("<u8", 0, 2 ** 63 - 1)]
+
+
+def volume_of_type(field_type):
+    class Loader:
+        COLUMNS = ["date", "time", "last", "volume", "open_interest"]
+        FIELDS = [("last", "int64", 100)]
+        DTYPES = np.dtype([("date", "<i4"), ("time", "<i4"), ("last", "<i8"), ("volume", field_type),
+                           ("open_interest", "<i2")])
+
+    return Loader
+
+
+def set_volumes(market, values, dtype):
+    """Volumes of 0 as `dtype` on every day, so they fit the narrowest field, and
+    `values` first on day 20240105."""
+    days = market.days["000001.XSHE"]
+    for day, ticks in days.items():
+        if ticks is not None:
+            volume = np.zeros(len(ticks), dtype=dtype)
+            if day == 20240105:
+                volume[:len(values)] = values
+            days[day] = ticks.assign(volume=volume)
+
+
+def outside_cases():
+    """(field type, bad value, column dtype): below and above each range, from integer
+    and float columns, NaN and infinities; -1 into uint64 once wrapped to 2**64 - 1."""
+    for field_type, low, high in INTEGER_RANGES:
+        if low > -2 ** 63:
+            yield field_type, low - 1, "int64"
+        if high < 2 ** 63 - 1:
+            yield field_type, high + 1, "int64"
+        yield field_type, float(low) - 1 if low > -2 ** 53 else -1e19, "float64"
+        yield field_type, float(high) + 1 if high < 2 ** 53 else 1e19, "float64"
+        for special in (np.nan, np.inf, -np.inf):
+            yield field_type, special, "float64"
+        yield field_type, 2 ** 64 - 1, "uint64"
+
+
+@pytest.mark.parametrize("field_type, value, column_dtype", list(outside_cases()))
+def test_a_value_outside_an_integer_field_is_an_error_naming_the_instrument_day_and_field(
+        bundle, market, tmp_path, monkeypatch, field_type, value, column_dtype):
+    monkeypatch.setattr(bundle, "H5TicksLoader", volume_of_type(field_type))
+    set_volumes(market, [1, 2, value], column_dtype)
+    with pytest.raises(ValueError) as error:
+        bundle._append_h5_tick("000001.XSHE", str(tmp_path))
+    text = str(error.value)
+    assert "'000001.XSHE' 20240105" in text and "row 2 of 'volume'" in text and "field 'volume'" in text
+    assert members(tmp_path / "000001.XSHE.h5") == ["20240102", "20240103"]
+
+
+@pytest.mark.parametrize("field_type, low, high", INTEGER_RANGES)
+@pytest.mark.parametrize("column_dtype", ["int64", "uint64", "float64"])
+def test_every_integer_field_stores_its_whole_range_exactly(bundle, market, tmp_path, monkeypatch, field_type, low,
+                                                             high, column_dtype):
+    if column_dtype == "uint64":
+        low = 0
+    if column_dtype == "float64":  # what a float64 says exactly, truncated toward zero
+        low, high = max(low, -2 ** 53), min(high, 2 ** 53)
+        values = [low - 0.5 if low else -0.5, high + 0.5 if high < 2 ** 53 else high, 0.9]
+        expected = [low, high, 0]
+    else:
+        values = [low, high, 2 ** 53 + 1 if high >= 2 ** 53 + 1 else high]
+        expected = list(values)
+    monkeypatch.setattr(bundle, "H5TicksLoader", volume_of_type(field_type))
+    set_volumes(market, values, column_dtype)
+    bundle._append_h5_tick("000001.XSHE", str(tmp_path))
+    with h5py.File(tmp_path / "000001.XSHE.h5", "r") as f:
+        stored = f["20240105"]["volume"][:3]
+    assert [int(v) for v in stored] == expected
 
 
 def test_the_loaders_layout_is_read_for_each_day(bundle, market, tmp_path, monkeypatch):
