@@ -319,3 +319,61 @@ def test_a_kill_at_any_moment_leaves_the_old_or_the_new_file(tmp_path):
     else:
         pytest.fail("the update never finished")
     assert k > 5
+
+
+def test_a_reader_without_write_access_says_an_interrupted_update_needs_rolling_back(tmp_path):
+    """A journal left by a killed update, and a reader that may not write the
+    file: it refuses clearly instead of reading a mix of old and new bytes."""
+    import shutil
+    import subprocess
+    import sys
+    import tempfile
+    import textwrap
+
+    if shutil.which("strace") is None or shutil.which("setpriv") is None or os.getuid() != 0:
+        pytest.skip("needs strace, setpriv and root to run a reader as another user")
+    root = tempfile.mkdtemp(prefix="tarnwick-readonly-")
+    try:
+        os.chmod(root, 0o755)
+        store = os.path.join(root, "store")
+        script = textwrap.dedent("""
+            import sys
+            sys.path.insert(0, {helpers!r})
+            import tarnwick_vida.bundle as bundle
+            from helpers import BarMarket, make_bars
+            bars = make_bars({days!r}, per_day=600)
+            if sys.argv[1] == "first":
+                bars = bars.iloc[:-1200]
+            bundle.velquo = BarMarket({{"000001.XSHE": "CS"}}, {{"000001.XSHE": bars}})
+            bundle._append_h5("000001.XSHE", {store!r})
+            """).format(helpers=os.path.dirname(__file__), days=DAYS, store=store)
+        assert subprocess.run([sys.executable, "-c", script, "first"], cwd=root).returncode == 0
+        path = os.path.join(store, "equities", "000001.XSHE.h5")
+        with open(path, "rb") as stored:
+            before = stored.read()
+        journal = os.path.join(store, "equities", ".000001.XSHE.h5.journal")
+        for k in range(1, 50):  # stop before a write of the file, once the journal exists
+            subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64",
+                            "-e", "inject=pwrite64:signal=SIGKILL:when={}".format(k),
+                            sys.executable, "-c", script, "second"], cwd=root, capture_output=True)
+            if os.path.exists(journal):
+                break
+        assert os.path.exists(journal)
+        for directory, _, names in os.walk(root):
+            os.chmod(directory, 0o755)
+            for name in names:
+                os.chmod(os.path.join(directory, name), 0o644)
+        reader = subprocess.run(
+            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", sys.executable, "-c",
+             "from tarnwick_vida import read_minbar; read_minbar({!r}, '000001.XSHE')".format(store)],
+            cwd=root, capture_output=True, text=True)
+        assert reader.returncode == 1
+        assert "an interrupted update" in reader.stderr and "needs write access" in reader.stderr, reader.stderr
+        # With write access, the reader rolls it back: the file is as it was.
+        from tarnwick_vida import read_minbar
+        read_minbar(store, "000001.XSHE")
+        assert not os.path.exists(journal)
+        with open(path, "rb") as stored:
+            assert stored.read() == before
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
