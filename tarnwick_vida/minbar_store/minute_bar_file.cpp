@@ -28,12 +28,18 @@ MinuteBarFile::MinuteBarFile(const h5::File& file, std::string path, BarKind kin
     : file_(file), path_(std::move(path)), kind_(kind) {
   open_datasets();
   if (!index_dataset_.valid()) return;
+  // Sizes read from the file are untrusted: bounded by the file's real size
+  // before anything is allocated from them.
+  const std::uint64_t file_size = storage::file_size(path_);
+  storage::check_extent_fits(data_, bar_layout(kind_), file_size, "data");
+  storage::check_extent_fits(index_dataset_, index_entry_layout(), file_size, "index");
   data_length_ = h5::h5d_get_extent(data_);
   stored_index_length_ = h5::h5d_get_extent(index_dataset_);
 
   std::vector<IndexEntry> stored(stored_index_length_);
   storage::read_records(index_dataset_, index_entry_layout(), 0, stored.size(), stored.data());
-  for (std::size_t i = 0; i < stored.size(); ++i) {
+  std::size_t i = 0;
+  for (; i < stored.size(); ++i) {
     const IndexEntry& entry = stored[i];
     if (entry.line_no >= data_length_) break;
     if (i == 0 ? entry.line_no != 0
@@ -41,6 +47,17 @@ MinuteBarFile::MinuteBarFile(const h5::File& file, std::string path, BarKind kin
       break;
     }
     entries_.push_back(entry);
+  }
+  const auto past_the_bars = [&](const IndexEntry& entry) { return entry.line_no >= data_length_; };
+  if (i < stored.size() &&
+      !std::all_of(stored.begin() + static_cast<std::ptrdiff_t>(i), stored.end(), past_the_bars)) {
+    const IndexEntry& entry = stored[i];
+    damage_ = "index entry " + std::to_string(i) + " (date " + std::to_string(entry.date) + ", row " +
+              std::to_string(entry.line_no) + ") " +
+              (i == 0 ? std::string("does not start at row 0")
+                      : "does not follow entry " + std::to_string(i - 1) + " (date " +
+                            std::to_string(stored[i - 1].date) + ", row " +
+                            std::to_string(stored[i - 1].line_no) + ")");
   }
 }
 
@@ -61,6 +78,7 @@ AppendPlan plan_append(MinuteBarFile& file, const BatchStart& batch, const std::
   const IndexEntry last = file.index().back();
   const std::uint64_t first_row = last.line_no > 0 ? last.line_no - 1 : 0;
   const std::uint64_t count = file.data_length() - first_row;
+  storage::check_chunks_written(file.data_, first_row, count, "data");
   std::vector<std::uint8_t> stored(count * record_size);
   storage::read_records(file.data_, bar_layout(file.kind_), first_row, count, stored.data());
   auto stored_record = [&](std::uint64_t row) { return stored.data() + (row - first_row) * record_size; };
