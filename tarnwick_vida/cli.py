@@ -599,6 +599,7 @@ def rebuild(store, order_book_ids, start, concurrency, quiet, verbose):
       python -m tarnwick_vida rebuild ./ticks IF2412 --start 2024-12-02
     """
     from tarnwick_vida.messages import describe_error
+    from tarnwick_vida.reader import _shown_date
     from tarnwick_vida.store_tools import (first_stored_date, put_in_place, rebuild_name, run_rebuild_jobs,
                                            store_kind)
 
@@ -614,7 +615,7 @@ def rebuild(store, order_book_ids, start, concurrency, quiet, verbose):
         jobs.append((item.order_book_id, rebuild_name(item.order_book_id), begin))
     if not quiet:
         click.echo("rebuilding {} instrument{}: {}".format(len(jobs), "" if len(jobs) == 1 else "s", " ".join(
-            "{} from {}".format(order_book_id, begin) for order_book_id, _, begin in jobs)))
+            "{} from {}".format(order_book_id, _shown_date(begin)) for order_book_id, _, begin in jobs)))
     started = time.monotonic()
     failures = run_rebuild_jobs(bundle, kind, store, jobs, concurrency)
     failed = []
@@ -627,7 +628,7 @@ def rebuild(store, order_book_ids, start, concurrency, quiet, verbose):
         elif not os.path.exists(temporary):
             failed.append(order_book_id)
             click.echo("failed: {}: the service has no data for it from {}; its old file is kept".format(
-                order_book_id, begin), err=True)
+                order_book_id, _shown_date(begin)), err=True)
         else:
             put_in_place(temporary, item.path)
             if not quiet:

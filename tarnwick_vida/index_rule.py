@@ -28,23 +28,32 @@ class Repaired(NamedTuple):
 
 def entries_under_another_rule(dates, lines, raw_stamps):
     """Positions of the index entries that name a row before their date's first
-    bar, or None when some entry is wrong in another way (a damaged index).
+    bar, or None when the index is wrong in another way (damaged).
 
     `lines` must be ascending from 0 and inside the bars, `raw_stamps` the bars'
-    datetimes in time order.
+    datetimes in time order. A date's first bar is the first one past the
+    previous date's session (a night session counts towards the next day). An
+    offset rule such as "the previous entry's line_no + 1" names each appended
+    entry a number of rows too early that never shrinks from entry to entry,
+    and leaves the first entry, which creation wrote, at row 0.
     """
     dates = np.asarray(dates, dtype=np.int64)
     lines = np.asarray(lines, dtype=np.int64)
-    stamps, valid = decode_datetimes(np.asarray(raw_stamps, dtype=np.int64)[lines])
-    if not valid.all():
+    stamps, valid = decode_datetimes(np.asarray(raw_stamps, dtype=np.int64))
+    if not valid.all() or len(dates) == 0:
+        return None
+    sessions, _ = session_days(stamps)
+    days, _ = _days(dates)
+    firsts = np.concatenate([[0], np.searchsorted(sessions, days[:-1], side="right")]).astype(np.int64)
+    if (firsts >= len(stamps)).any():
         return None
     previous = np.concatenate([[0], dates[:-1]])
-    misplaced = np.flatnonzero(~belongs_to(stamps, dates, previous))
-    days, _ = _days(dates[misplaced])
-    sessions, _ = session_days(stamps[misplaced])
-    if (sessions >= days).any():
-        return None  # an entry names a later date's bar: not an offset rule
-    return misplaced
+    if not belongs_to(stamps[firsts], dates, previous).all():
+        return None  # a date without bars of its own
+    offsets = firsts - lines
+    if offsets[0] != 0 or (offsets < 0).any() or (np.diff(offsets) < 0).any():
+        return None
+    return np.flatnonzero(offsets)
 
 
 def other_rule_message(misplaced, dates, lines, stamps, repair_command):
