@@ -32,10 +32,10 @@ def entries_under_another_rule(dates, lines, raw_stamps):
 
     `lines` must be ascending from 0 and inside the bars, `raw_stamps` the bars'
     datetimes in time order. A date's first bar is the first one past the
-    previous date's session (a night session counts towards the next day). An
-    offset rule such as "the previous entry's line_no + 1" names each appended
-    entry a number of rows too early that never shrinks from entry to entry,
-    and leaves the first entry, which creation wrote, at row 0.
+    previous date's session (a night session counts towards the next day). The
+    rule recognised is the one earlier versions wrote: each appended batch
+    offset from the previous entry's line_no + 1. The first entry, which
+    creation wrote, names row 0 under every rule.
     """
     dates = np.asarray(dates, dtype=np.int64)
     lines = np.asarray(lines, dtype=np.int64)
@@ -51,9 +51,18 @@ def entries_under_another_rule(dates, lines, raw_stamps):
     if not belongs_to(stamps[firsts], dates, previous).all():
         return None  # a date without bars of its own
     offsets = firsts - lines
-    if offsets[0] != 0 or (offsets < 0).any() or (np.diff(offsets) < 0).any():
+    if offsets[0] != 0 or (offsets < 0).any():
         return None
-    return np.flatnonzero(offsets)
+    misplaced = np.flatnonzero(offsets)
+    # Each entry named too early either opens an appended batch (at the row
+    # after the previous entry's) or lies as far off as the entry before it
+    # (the rest of its batch). Entries this store's updates wrote since name
+    # first bars.
+    opens_batch = lines[misplaced] == lines[misplaced - 1] + 1
+    same_batch = offsets[misplaced] == offsets[misplaced - 1]
+    if not (opens_batch | same_batch).all():
+        return None
+    return misplaced
 
 
 def other_rule_message(misplaced, dates, lines, stamps, repair_command):

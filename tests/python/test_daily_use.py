@@ -106,6 +106,15 @@ def test_an_update_extends_a_file_under_another_rule(bundle, market, tmp_path, o
     assert index["date"].tolist() == expected_index["date"].tolist()
     assert index[:5].tolist() == before[:5].tolist()
     assert index[5:].tolist() == expected_index[5:].tolist()
+    # Still named by verify, and repaired to the first-bar rule.
+    (problem,) = verify_store(tmp_path).problems
+    assert problem.message.startswith("index written under another line_no rule: {} of 8 entries".format(
+        sum(batch_sizes[1:]) - 1))
+    invoke_repair = repair_file(path, INSTRUMENTS[order_book_id][0],
+                                lambda start, end: [pd.Timestamp(str(day)).date() for day in DAYS])
+    assert invoke_repair.rewritten == sum(batch_sizes[1:]) - 1
+    assert read_file(path)[1].tolist() == expected_index.tolist()
+    assert verify_store(tmp_path).problems == []
 
 
 @pytest.mark.parametrize("order_book_id", list(INSTRUMENTS))
