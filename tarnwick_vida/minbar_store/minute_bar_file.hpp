@@ -94,7 +94,11 @@ class MinuteBarFile {
 /// Works out where a batch goes in `file`:
 /// - a batch that starts with the last stored trading date replaces that
 ///   date's bars, except for the leading ones the file already holds as they
-///   are (a complete day fetched again is not written again);
+///   are (a complete day fetched again is not written again). Its bars resume
+///   at the first stored bar at or after the batch's first one, found by
+///   timestamp, so files whose appended entries follow another line_no rule
+///   are extended too: the entries from that date on name first bars, the
+///   earlier ones stay as they are;
 /// - otherwise the last date's bars stay, and any rows after them that no
 ///   entry covers (left by an interrupted append) are cut.
 /// Throws InvalidInput for a batch that starts before the stored bars end.
