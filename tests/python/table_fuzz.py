@@ -49,7 +49,8 @@ def column_edits(draw, names):
     """(name, dtype, {row: value}) edits and the columns to drop, for `names`."""
     edits = []
     for name in names:
-        if draw(st.integers(0, 3)) == 0:  # most columns stay as they are
+        # Two columns edited on average, so wide tick tables are not always ruined.
+        if draw(st.integers(0, max(len(names), 4) - 1)) < 2:
             edits.append((name, draw(DTYPES), draw(st.dictionaries(st.integers(0, 40), VALUES, max_size=3))))
     dropped = draw(st.lists(st.sampled_from(names), max_size=1)) if draw(st.integers(0, 7)) == 0 else []
     return edits, dropped
