@@ -319,6 +319,20 @@ def _check_layout(dataset, name, allowed, layouts):
         name, " or ".join(allowed), _layout_difference(dataset.dtype, layouts[allowed[0]]))
 
 
+def _extent_problem(dataset, name):
+    """A dataset whose extent claims more records than its stored chunks can
+    hold (a damaged extent) is not read: it could ask for terabytes."""
+    length = dataset.shape[0]
+    if dataset.chunks is None:
+        stored = dataset.id.get_storage_size() // max(dataset.dtype.itemsize, 1)
+    else:
+        stored = dataset.id.get_num_chunks() * dataset.chunks[0]
+    if length <= stored:
+        return None
+    return "{!r} claims {} records, but its stored data holds at most {}: its extent is damaged".format(
+        name, length, stored)
+
+
 def check_minbar_file(h5, category, layouts, repair_command="python -m tarnwick_vida repair STORE ID"):
     """The problems of an open minute-bar file, as messages."""
     import h5py
@@ -339,6 +353,9 @@ def check_minbar_file(h5, category, layouts, repair_command="python -m tarnwick_
                                    _check_layout(h5["index"], "index", ("INDEX_DTYPE",), layouts)) if p]
     if layout_problems:
         return problems + layout_problems
+    extent_problems = [p for p in (_extent_problem(h5[name], name) for name in ("data", "index")) if p]
+    if extent_problems:
+        return problems + extent_problems
     entries = h5["index"][()]
     data = h5["data"]
     rows_stored = data.shape[0]
@@ -458,6 +475,10 @@ def check_tick_file(h5, tick_layout):
                 name, "it has {} dimensions".format(day.ndim) if day.ndim != 1
                 else _layout_difference(day.dtype, tick_layout)))
             continue
+        extent = _extent_problem(day, name)
+        if extent:
+            problems.append(extent)
+            continue
         if day.shape[0] == 0:
             problems.append("{!r} holds no ticks".format(name))
             continue
@@ -522,7 +543,7 @@ def verify_store(store, quiet=False, verbose=False):
                 else:
                     messages = check_minbar_file(h5, category, layouts, "python -m tarnwick_vida repair {} {}".format(
                         found.store, os.path.basename(candidate.path)[:-len(".h5")]))
-        except (OSError, KeyError, ValueError, TypeError, RuntimeError) as error:
+        except (OSError, KeyError, ValueError, TypeError, RuntimeError, MemoryError) as error:
             messages = ["cannot be read: {}".format(describe_error(error, verbose))]
         problems.extend(Problem(candidate.path, message) for message in messages)
     return Verification(found.store, len(found.candidates), problems, notes)
