@@ -1,12 +1,14 @@
 """The command line: /usr/bin/python3 -m tarnwick_vida COMMAND ...
 
 Exit status: 0 when all went well, 1 when some instruments failed (or verify
-found problems), 2 for bad usage (unknown tags, a missing store, bad options).
+found problems), 2 for bad usage (unknown tags, a missing store, bad options),
+130 or 143 when an update was interrupted by SIGINT (Ctrl-C) or SIGTERM.
 """
 import contextlib
 import io
 import json
 import os
+import signal
 import sys
 import time
 
@@ -110,11 +112,92 @@ def _run_round(operation, store, tags, with_derivatives, concurrency, quiet):
     return []
 
 
-def run_update(operation, store, tags, with_derivatives, concurrency, retries, quiet):
-    """Runs one update, then retries the failed instruments; returns the exit status."""
+class _StopSignals:
+    """Turns the first SIGINT or SIGTERM into KeyboardInterrupt, which the update
+    answers by stopping its pool in order; later ones do nothing, as the stop
+    under way ends by itself within seconds."""
+
+    STOPPING = (signal.SIGINT, signal.SIGTERM)
+
+    def __init__(self):
+        self.received = None
+
+    def __call__(self, signal_number, frame):
+        if self.received is None:
+            self.received = signal_number
+            raise KeyboardInterrupt
+
+    @contextlib.contextmanager
+    def installed(self):
+        import threading
+
+        if threading.current_thread() is not threading.main_thread():  # signals reach the main thread only
+            yield self
+            return
+        previous = {number: signal.signal(number, self) for number in self.STOPPING}
+        try:
+            yield self
+        finally:
+            for number, handler in previous.items():
+                # Once stopped, the process only ends: a later Ctrl-C must not
+                # raise in its last lines, nor kill it while Python shuts down
+                # (which puts back the default action of signals it handled).
+                signal.signal(number, handler if self.received is None else signal.SIG_IGN)
+
+
+def _interrupted_line(interruption, retried, count_selected):
+    """The one line an interrupted update ends with. `retried` holds the ids given
+    to the retry round under way, if any; count_selected() counts what the tags
+    select (None when that cannot be known now)."""
+    not_updated = getattr(interruption, "instruments_not_updated", None)
+    if retried:
+        total = count_selected()
+        # Only the round's own ids: the rest of what they select was updated before.
+        not_updated = retried if not_updated is None else [i for i in not_updated if i in set(retried)]
+    elif not_updated is None:
+        return "interrupted before any instrument was updated; run the same command again"
+    else:
+        total = len(interruption.instruments_updated) + len(not_updated)
+    if total is None:
+        return "interrupted: {} instrument{} not updated; run the same command again to finish".format(
+            len(not_updated), "s" if len(not_updated) != 1 else "")
+    return "interrupted: {} of {} instruments updated, {} not; run the same command again to finish".format(
+        total - len(not_updated), total, len(not_updated))
+
+
+def _count_selected(tags, with_derivatives):
+    from tarnwick_vida import bundle
+
+    try:
+        return len(bundle._merge_tags(list(tags), with_derivatives))
+    except Exception:  # the client is out of reach now: the line says less
+        return None
+
+
+def run_update(operation_name, store, tags, with_derivatives, concurrency, retries, quiet):
+    """Runs one update, then retries the failed instruments; returns the exit status.
+
+    SIGINT and SIGTERM stop it: the pool's workers stop, one line says how many
+    instruments were updated, and the status is 128 plus the signal's number.
+    """
     if quiet:
         os.environ["TARNWICK_QUIET"] = "1"
     _check_store_is_usable(store)
+    retried = []
+    with _StopSignals().installed() as stop:
+        try:
+            from tarnwick_vida import bundle
+
+            operation = getattr(bundle, operation_name)
+            return _update_with_retries(operation, store, tags, with_derivatives, concurrency, retries, quiet,
+                                        retried)
+        except KeyboardInterrupt as interruption:
+            line = _interrupted_line(interruption, retried, lambda: _count_selected(tags, with_derivatives))
+            click.echo(line, err=True)
+            return 128 + (stop.received or signal.SIGINT)
+
+
+def _update_with_retries(operation, store, tags, with_derivatives, concurrency, retries, quiet, retried):
     client = _start_client()
     unknown = unknown_tags(client, tags)
     if unknown:
@@ -130,6 +213,7 @@ def run_update(operation, store, tags, with_derivatives, concurrency, retries, q
         # Ids are tags: the retry goes through the same public operation, for
         # these instruments without derivatives (an option's id brings in its
         # underlying too, as tag resolution does; that one is up to date).
+        retried[:] = failed
         failed = _run_round(operation, store, failed, False, concurrency, quiet)
     elapsed = time.monotonic() - started
     if failed:
@@ -181,9 +265,7 @@ Examples:
 """)
 @_update_options
 def update_minbar(store, tags, with_derivatives, concurrency, retries, quiet):
-    from tarnwick_vida import bundle
-
-    sys.exit(run_update(bundle.update_minbar, store, tags, with_derivatives, concurrency, retries, quiet))
+    sys.exit(run_update("update_minbar", store, tags, with_derivatives, concurrency, retries, quiet))
 
 
 @main.command("update-tick", help="""Bring the tick files of the instruments TAGS select up to date.
@@ -201,9 +283,7 @@ Examples:
 """)
 @_update_options
 def update_tick(store, tags, with_derivatives, concurrency, retries, quiet):
-    from tarnwick_vida import bundle
-
-    sys.exit(run_update(bundle.update_tick, store, tags, with_derivatives, concurrency, retries, quiet))
+    sys.exit(run_update("update_tick", store, tags, with_derivatives, concurrency, retries, quiet))
 
 
 @main.command("select")
