@@ -32,7 +32,8 @@ def main():
     """Keep a local HDF5 store of minute bars and ticks up to date, and look into it.
 
     Exit status: 0 when all went well, 1 when some instruments failed or verify
-    found problems, 2 for bad usage (unknown tags, a missing store, bad options).
+    found problems, 2 for bad usage (unknown tags, a missing store, bad options),
+    130 or 143 when Ctrl-C (SIGINT) or SIGTERM stopped an update.
 
     \b
     Examples:
@@ -197,11 +198,30 @@ def run_update(operation_name, store, tags, with_derivatives, concurrency, retri
             return 128 + (stop.received or signal.SIGINT)
 
 
+def _start_fork_server_holding_sigint():
+    """Pool workers start from the fork server and take its signal mask. Started
+    with SIGINT held, a Ctrl-C that reaches a worker still starting up waits for
+    the worker's start-up, which lets it through as a request to stop, instead
+    of breaking the start-up with a traceback."""
+    import multiprocessing
+
+    if "forkserver" not in multiprocessing.get_all_start_methods():
+        return
+    from multiprocessing import forkserver
+
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        forkserver.ensure_running()
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
 def _update_with_retries(operation, store, tags, with_derivatives, concurrency, retries, quiet, retried):
     client = _start_client()
     unknown = unknown_tags(client, tags)
     if unknown:
         raise UsageError(_unknown_tags_message(unknown))
+    _start_fork_server_holding_sigint()
     started = time.monotonic()
     failed = _run_round(operation, store, list(tags), with_derivatives, concurrency, quiet)
     for attempt in range(1, retries + 1):
@@ -257,6 +277,10 @@ missing file is built from 2005-01-04, an existing one gets what it lacks.
 Instruments whose jobs fail are run again, up to --retries rounds; the exit
 status is 1 when some still fail, and the last line names them.
 
+Ctrl-C or SIGTERM stops the update within seconds: no new job starts, the
+running ones stop, and the last line says how many instruments were updated
+(exit status 130 or 143). The same command then finishes the work.
+
 \b
 Examples:
   python -m tarnwick_vida update-minbar ./store stock
@@ -275,6 +299,10 @@ latest stored day is fetched again and replaced.
 """ + TAG_HELP + """
 Instruments whose jobs fail are run again, up to --retries rounds; the exit
 status is 1 when some still fail, and the last line names them.
+
+Ctrl-C or SIGTERM stops the update within seconds: no new job starts, the
+running ones stop, and the last line says how many instruments were updated
+(exit status 130 or 143). The same command then finishes the work.
 
 \b
 Examples:

@@ -1,5 +1,8 @@
 #include "tarnwick_vida/bundle/interruption.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 namespace tarnwick_vida::bundle {
 
 namespace {
@@ -19,6 +22,7 @@ constexpr const char* kStopRequest = "SIGURG";
 bool g_stop_requested = false;
 bool g_job_running = false;
 bool g_job_interrupted = false;
+bool g_terminate_requested = false;
 
 [[noreturn]] void raise_keyboard_interrupt() {
   PyErr_SetNone(PyExc_KeyboardInterrupt);
@@ -33,6 +37,21 @@ void on_stop_request(const py::args& /*signal_number_and_frame*/) {
     g_job_interrupted = true;
     raise_keyboard_interrupt();
   }
+}
+
+void on_terminate(const py::args& arguments) {
+  // A busy worker finishes what it writes, stops at its job's next call into
+  // Python and ends once the job has returned; an idle one ends at once, as a
+  // pool that terminates its workers expects.
+  if (g_job_running) {
+    g_terminate_requested = true;
+    on_stop_request(arguments);
+    return;
+  }
+  py::module_ signal = py::module_::import("signal");
+  signal.attr("signal")(signal.attr("SIGTERM"), signal.attr("SIG_DFL"));
+  py::module_ os = py::module_::import("os");
+  os.attr("kill")(os.attr("getpid")(), signal.attr("SIGTERM"));
 }
 
 bool in_main_thread() {
@@ -115,6 +134,13 @@ void handle_stop_requests_in_worker() {
   py::cpp_function handler(&on_stop_request);
   signal.attr("signal")(signal.attr("SIGINT"), handler);
   signal.attr("signal")(signal.attr(kStopRequest), handler);
+  signal.attr("signal")(signal.attr("SIGTERM"), py::cpp_function(&on_terminate));
+  // A worker may have started with SIGINT held (the command line starts the
+  // fork server so): from now on it is a request to stop.
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
 }
 
 RunningJob::RunningJob() {
@@ -123,7 +149,11 @@ RunningJob::RunningJob() {
   g_job_interrupted = false;
 }
 
-RunningJob::~RunningJob() { g_job_running = false; }
+RunningJob::~RunningJob() {
+  g_job_running = false;
+  // Its handler, outside the job now, ends the worker.
+  if (g_terminate_requested) ::kill(::getpid(), SIGTERM);
+}
 
 InterruptShield::InterruptShield() {
   if (!in_main_thread()) return;
@@ -214,6 +244,10 @@ void stop_pool(py::handle pool, const py::list& futures, py::handle children_bef
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
   }
+
+  // A worker its pool lost track of (its fork server ended) ends too; one
+  // that is still busy does so once its job stops.
+  signal_each(pids, signal.attr("SIGTERM"));
 
   // A worker the pool did not know of (started as the interrupt came) would
   // wait for work forever.

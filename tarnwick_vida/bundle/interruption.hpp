@@ -19,8 +19,9 @@ namespace py = pybind11;
 /// In a pool worker, makes SIGINT (and SIGURG, which the driver sends) a
 /// request to stop rather than an error that may strike anywhere: a running
 /// job raises KeyboardInterrupt once, an idle worker waits for its pool to
-/// dismiss it, and any job that starts later is abandoned at once. Does
-/// nothing outside a multiprocessing child.
+/// dismiss it, and any job that starts later is abandoned at once. SIGTERM
+/// stops a running job the same way and then ends the worker; an idle worker
+/// it ends at once. Does nothing outside a multiprocessing child.
 void handle_stop_requests_in_worker();
 
 /// Marks a job as running in this process for as long as it lives; raises
@@ -63,8 +64,8 @@ void wait_for_jobs(const py::list& futures);
 
 /// Stops `pool` after an interrupt: shuts it down dropping the jobs not
 /// started, asks its workers to stop, waits up to a grace period for the
-/// running jobs and kills the workers still busy after it. Returns once every
-/// worker has gone.
+/// running jobs and kills the workers still busy after it. Returns once the
+/// pool is down; a worker it lost track of is told to end.
 /// `children_before` is multiprocessing.active_children() from before the pool
 /// was made: what started since is the pool's, for a pool that keeps no table
 /// of its workers.

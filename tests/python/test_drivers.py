@@ -1,4 +1,7 @@
 """The two update drivers and the start-up of their pool's workers, with a recording pool."""
+import concurrent.futures
+import os
+import signal
 import warnings
 
 import pytest
@@ -128,6 +131,75 @@ def test_a_failing_submission_reaches_the_pool_exit(bundle, monkeypatch, tmp_pat
 
     monkeypatch.setattr(bundle, "ProgressedProcessPoolExecutor", SwallowingPool)
     assert bundle.update_minbar(str(tmp_path), ["x"], False, 2) is None
+
+
+class FinishingPool(RecordingPool):
+    """Its jobs end as they are submitted: the first one well, the second with
+    an error; `interrupt_at` submission raises KeyboardInterrupt, and
+    `interrupt_exit` sends this process SIGINT while the pool's exit runs."""
+
+    interrupt_at = None
+    interrupt_exit = False
+    exit_error = None
+
+    def submit(self, *args, **kwargs):
+        if self.interrupt_at == len(self.submitted):
+            raise KeyboardInterrupt
+        self.submitted.append((args, kwargs))
+        future = concurrent.futures.Future()
+        if len(self.submitted) == 2:
+            future.set_exception(ConnectionError("service unreachable"))
+        else:
+            future.set_result(None)
+        return future
+
+    def __exit__(self, *exc_info):
+        if self.interrupt_exit:
+            os.kill(os.getpid(), signal.SIGINT)
+            self.exits.append("signalled")
+        super().__exit__(*exc_info)
+        if self.exit_error is not None:
+            raise self.exit_error
+
+
+@pytest.fixture
+def finishing_pool(bundle, monkeypatch):
+    RecordingPool.instances = []
+    handlers = signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)
+    monkeypatch.setattr(bundle, "ProgressedProcessPoolExecutor", FinishingPool)
+    yield FinishingPool
+    assert (signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)) == handlers
+
+
+def test_an_interrupt_while_submitting_reaches_the_pool_exit_with_what_was_done(bundle, monkeypatch,
+                                                                                finishing_pool, tmp_path):
+    resolve_to(bundle, monkeypatch, SIX)
+    monkeypatch.setattr(finishing_pool, "interrupt_at", 3)
+    with pytest.raises(KeyboardInterrupt) as raised:
+        bundle.update_minbar(str(tmp_path), ["x"], False, 2)
+    (used,) = finishing_pool.instances
+    submitted = [args[1] for args, _ in used.submitted]
+    assert len(submitted) == 3
+    # The failed job counts as not updated, as do the ids never submitted.
+    assert raised.value.instruments_updated == [submitted[0], submitted[2]]
+    assert sorted(raised.value.instruments_not_updated) == sorted(set(SIX) - {submitted[0], submitted[2]})
+    ((exc_type, exc_value, trace),) = used.exits
+    assert exc_type is KeyboardInterrupt and exc_value is raised.value and trace is not None
+
+
+@pytest.mark.parametrize("exit_error", [None, RuntimeError("1 of 6 jobs failed")])
+def test_a_ctrl_c_while_the_pool_exits_is_raised_once_it_has(bundle, monkeypatch, finishing_pool, tmp_path,
+                                                             exit_error):
+    resolve_to(bundle, monkeypatch, SIX)
+    monkeypatch.setattr(finishing_pool, "interrupt_exit", True)
+    monkeypatch.setattr(finishing_pool, "exit_error", exit_error)
+    with pytest.raises(KeyboardInterrupt) as raised:
+        bundle.update_minbar(str(tmp_path), ["x"], False, 2)
+    (used,) = finishing_pool.instances
+    assert used.exits == ["signalled", (None, None, None)], "the exit ran to its end"
+    submitted = [args[1] for args, _ in used.submitted]
+    assert raised.value.instruments_not_updated == [submitted[1]]
+    assert sorted(raised.value.instruments_updated) == sorted(set(SIX) - {submitted[1]})
 
 
 def test_resolution_errors_come_before_anything_else(bundle, monkeypatch, pool, tmp_path, capsys):
