@@ -122,11 +122,29 @@ class _StopSignals:
 
     def __init__(self):
         self.received = None
+        self._loading = False
 
     def __call__(self, signal_number, frame):
         if self.received is None:
             self.received = signal_number
+            if not self._loading:
+                raise KeyboardInterrupt
+
+    def load(self, module_name):
+        """Imports a module, answering a signal that comes meanwhile once it is
+        loaded: a KeyboardInterrupt inside the start-up of an extension module
+        that runs code of its own (Cython's do) makes Python end by SIGINT at
+        exit, whatever the exit status asked for."""
+        import importlib
+
+        self._loading = True
+        try:
+            module = importlib.import_module(module_name)
+        finally:
+            self._loading = False
+        if self.received is not None:
             raise KeyboardInterrupt
+        return module
 
     @contextlib.contextmanager
     def installed(self):
@@ -187,9 +205,7 @@ def run_update(operation_name, store, tags, with_derivatives, concurrency, retri
     retried = []
     with _StopSignals().installed() as stop:
         try:
-            from tarnwick_vida import bundle
-
-            operation = getattr(bundle, operation_name)
+            operation = getattr(stop.load("tarnwick_vida.bundle"), operation_name)
             return _update_with_retries(operation, store, tags, with_derivatives, concurrency, retries, quiet,
                                         retried)
         except KeyboardInterrupt as interruption:
@@ -207,8 +223,11 @@ def _start_fork_server_holding_sigint():
 
     if "forkserver" not in multiprocessing.get_all_start_methods():
         return
-    from multiprocessing import forkserver
+    from multiprocessing import forkserver, resource_tracker
 
+    # The fork server starts the resource tracker first, and starting that
+    # lets SIGINT through again: it goes first.
+    resource_tracker.ensure_running()
     previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
     try:
         forkserver.ensure_running()

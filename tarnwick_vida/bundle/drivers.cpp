@@ -10,17 +10,37 @@ namespace tarnwick_vida::bundle {
 
 namespace {
 
-/// Runs `submit_jobs` inside `pool` as a `with` block would, except that an
-/// interrupt stops the pool in order before the pool's own exit sees it, and
-/// goes on carrying which instruments were done.
-void run_in_pool(py::handle pool, py::handle ids, const py::list& futures, py::handle children_before,
+/// Runs `submit_jobs` inside the pool `make_pool` gives as a `with` block
+/// would, except that an interrupt stops the pool in order before the pool's
+/// own exit sees it, and goes on carrying which instruments were done.
+void run_in_pool(const std::function<py::object()>& make_pool, py::handle ids, const py::list& futures,
                  const std::function<void(py::object entered)>& submit_jobs) {
-  // Special methods are looked up on the type, and __exit__ before __enter__.
-  py::object pool_type = py::reinterpret_borrow<py::object>(py::type::handle_of(pool));
-  py::object exit = pool_type.attr("__exit__");
-  py::object entered = pool_type.attr("__enter__")(pool);
+  py::object children_before = py::module_::import("multiprocessing").attr("active_children")();
+  // Making the pool and submitting start its helpers and workers: an
+  // interrupt in the middle could leave a pool half made, a worker the pool
+  // does not know of, or a job whose future never came back. It waits.
+  InterruptShield starting;
+  py::object pool;
+  py::object exit;
+  py::object entered;
   try {
-    submit_jobs(entered);
+    pool = make_pool();
+    // Special methods are looked up on the type, and __exit__ before __enter__.
+    py::object pool_type = py::reinterpret_borrow<py::object>(py::type::handle_of(pool));
+    exit = pool_type.attr("__exit__");
+    entered = pool_type.attr("__enter__")(pool);
+  } catch (py::error_already_set&) {
+    starting.release();  // an interrupt noted meanwhile outranks the error
+    throw;
+  }
+  try {
+    try {
+      submit_jobs(entered);
+    } catch (py::error_already_set&) {
+      starting.release();
+      throw;
+    }
+    starting.release();
     // Waiting here rather than in the pool's exit keeps an interrupt away
     // from the join of the pool's thread.
     wait_for_jobs(futures);
@@ -31,7 +51,9 @@ void run_in_pool(py::handle pool, py::handle ids, const py::list& futures, py::h
       stop_pool(pool, futures, children_before);
       note_progress(error.value(), ids, futures);
     }
-    if (py::bool_(exit(pool, error.type(), error.value(), error.trace()))) return;
+    // An error raised straight from C++ (a signal handler called here) has no traceback.
+    py::object trace = error.trace() ? error.trace() : py::none();
+    if (py::bool_(exit(pool, error.type(), error.value(), trace))) return;
     throw;
   }
   // The jobs are done and the pool dismisses its workers: an interrupt now
@@ -59,13 +81,14 @@ void announce_and_run(py::handle module, const char* announcement, const char* j
   py::object line = py::str(announcement).attr("format")(py::len(order_book_ids), rendering);
   global(module, "click").attr("echo")(line);
 
-  py::object children_before = py::module_::import("multiprocessing").attr("active_children")();
-  py::object pool = global(module, "ProgressedProcessPoolExecutor")(
-      py::arg("max_workers") = concurrency,
-      py::arg("initializer") = global(module, "init_velquo_with_warnings_catch"));
   py::list ids = py::list(py::reinterpret_borrow<py::object>(order_book_ids));  // the order of submission
   py::list futures;
-  run_in_pool(pool, ids, futures, children_before, [&](py::object executor) {
+  auto make_pool = [&] {
+    return global(module, "ProgressedProcessPoolExecutor")(
+        py::arg("max_workers") = concurrency,
+        py::arg("initializer") = global(module, "init_velquo_with_warnings_catch"));
+  };
+  run_in_pool(make_pool, ids, futures, [&](py::object executor) {
     // The job goes by reference: a worker finds it by name in this module.
     py::object job = global(module, job_name);
     py::object submit = executor.attr("submit");

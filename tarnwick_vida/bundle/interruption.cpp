@@ -181,7 +181,9 @@ InterruptShield::~InterruptShield() { restore(); }
 void InterruptShield::release() {
   std::vector<std::pair<py::object, py::object>> saved = saved_;
   restore();
-  for (py::handle number : noted_) {
+  py::list noted = noted_;
+  noted_ = py::list();  // each is handed over once
+  for (py::handle number : noted) {
     for (auto& [saved_number, handler] : saved) {
       if (saved_number.equal(number)) handler(number, py::none());
     }

@@ -135,16 +135,20 @@ def test_a_failing_submission_reaches_the_pool_exit(bundle, monkeypatch, tmp_pat
 
 class FinishingPool(RecordingPool):
     """Its jobs end as they are submitted: the first one well, the second with
-    an error; `interrupt_at` submission raises KeyboardInterrupt, and
-    `interrupt_exit` sends this process SIGINT while the pool's exit runs."""
+    an error; `interrupt_at` submission raises KeyboardInterrupt, `signal_at`
+    submission sends this process SIGINT, and so does `interrupt_exit` while
+    the pool's exit runs."""
 
     interrupt_at = None
+    signal_at = None
     interrupt_exit = False
     exit_error = None
 
     def submit(self, *args, **kwargs):
         if self.interrupt_at == len(self.submitted):
             raise KeyboardInterrupt
+        if self.signal_at == len(self.submitted):
+            os.kill(os.getpid(), signal.SIGINT)
         self.submitted.append((args, kwargs))
         future = concurrent.futures.Future()
         if len(self.submitted) == 2:
@@ -185,6 +189,18 @@ def test_an_interrupt_while_submitting_reaches_the_pool_exit_with_what_was_done(
     assert sorted(raised.value.instruments_not_updated) == sorted(set(SIX) - {submitted[0], submitted[2]})
     ((exc_type, exc_value, trace),) = used.exits
     assert exc_type is KeyboardInterrupt and exc_value is raised.value and trace is not None
+
+
+def test_a_ctrl_c_while_submitting_waits_until_every_job_is_submitted(bundle, monkeypatch, finishing_pool,
+                                                                     tmp_path):
+    resolve_to(bundle, monkeypatch, SIX)
+    monkeypatch.setattr(finishing_pool, "signal_at", 1)
+    with pytest.raises(KeyboardInterrupt) as raised:
+        bundle.update_minbar(str(tmp_path), ["x"], False, 2)
+    (used,) = finishing_pool.instances
+    assert len(used.submitted) == 6, "no job is left half submitted"
+    assert used.exits[0][0] is KeyboardInterrupt
+    assert raised.value.instruments_not_updated == [used.submitted[1][0][1]]
 
 
 @pytest.mark.parametrize("exit_error", [None, RuntimeError("1 of 6 jobs failed")])
