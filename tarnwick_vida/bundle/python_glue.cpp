@@ -14,7 +14,8 @@ void with_context(py::handle manager, const std::function<void(py::object entere
   } catch (py::error_already_set& error) {
     py::object type = error.type();
     py::object value = error.value();
-    py::object trace = error.trace();
+    // An error raised by a C function called from here has no traceback.
+    py::object trace = error.trace() ? error.trace() : py::none();
     if (py::bool_(exit(manager, type, value, trace))) return;
     throw;
   }

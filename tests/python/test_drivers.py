@@ -1,5 +1,6 @@
 """The two update drivers and the start-up of their pool's workers, with a recording pool."""
 import concurrent.futures
+import functools
 import os
 import signal
 import warnings
@@ -265,3 +266,10 @@ def test_worker_start_up_keeps_init_warnings_off_the_console(bundle, monkeypatch
         # A warning after start-up, during a job, is shown as usual.
         with pytest.warns(UserWarning, match="during a job"):
             warnings.warn("during a job", UserWarning)
+
+
+def test_a_client_start_up_failing_in_c_keeps_its_error(bundle, monkeypatch):
+    # A C function raising straight into the module leaves no traceback behind.
+    monkeypatch.setattr(bundle, "velquo", type("CClient", (), {"init": staticmethod(functools.partial(int, "x"))}))
+    with pytest.raises(ValueError, match="invalid literal for int"):
+        bundle.init_velquo_with_warnings_catch()
