@@ -133,8 +133,8 @@ class _StopSignals:
     def load(self, module_name):
         """Imports a module, answering a signal that comes meanwhile once it is
         loaded: a KeyboardInterrupt inside the start-up of an extension module
-        that runs code of its own (Cython's do) makes Python end by SIGINT at
-        exit, whatever the exit status asked for."""
+        that runs code of its own (as Cython's modules do) makes Python end by
+        SIGINT at exit, whatever the exit status asked for."""
         import importlib
 
         self._loading = True

@@ -4,7 +4,8 @@
 // started, asks the workers to stop and waits a little for the running jobs,
 // so that no worker outlives the update. A worker answers the request at its
 // job's next call into Python, never inside a write (writes run with the GIL
-// released), and answers a Ctrl-C that reached the whole terminal the same way.
+// released), and answers a Ctrl-C that reached the whole terminal the same way;
+// one that reaches no such point within a few seconds is killed.
 #pragma once
 
 #include <pybind11/pybind11.h>
