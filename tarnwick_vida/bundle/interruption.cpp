@@ -11,6 +11,9 @@ namespace {
 // of conversion) or to finish a write; short enough for a user at a terminal.
 constexpr double kStopGraceSeconds = 3.0;
 constexpr double kStopRequestInterval = 0.2;
+// For the pool to see its killed workers gone: moments, unless the machine is
+// very busy; it only bounds a wait that should never get near it.
+constexpr double kDismissSeconds = 30.0;
 
 // What the driver sends its workers to ask them to stop. Its default action is
 // to do nothing, so a worker still starting up (its handler not yet in place)
@@ -238,8 +241,10 @@ void stop_pool(py::handle pool, const py::list& futures, py::handle children_bef
   } while (py::bool_(thread.attr("is_alive")()) && monotonic() < deadline);
   if (py::bool_(thread.attr("is_alive")())) {
     // A job that reached no stopping point in the grace period is abandoned.
+    // The pool then fails the jobs of the killed workers: the pool's own exit
+    // must wait for that, or it would cancel futures the pool is failing.
     signal_each(pids, signal.attr("SIGKILL"));
-    thread.attr("join")(kStopGraceSeconds);
+    thread.attr("join")(kDismissSeconds);
   }
   if (py::len(errors) != 0) {
     py::handle error = errors[0];

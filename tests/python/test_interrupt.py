@@ -19,7 +19,8 @@ from tarnwick_vida.cli import _interrupted_line, main
 
 MINBAR = ("update-minbar", ["stock", "IF"], "20241202")
 TICK = ("update-tick", ["000001.XSHE", "600000.XSHG", "IF2501", "CU2502", "510050.XSHG", "000300.XSHG"], "20241226")
-SUMMARY = re.compile(r"interrupted: (\d+) of (\d+) instruments updated, (\d+) not; run the same command again to finish")
+SUMMARY = re.compile(
+    r"interrupted: (\d+) of (\d+) instruments updated, (\d+) not; run the same command again to finish")
 PROGRESS = re.compile(r" [1-9]\d*/\d+ \[")  # the pool's progress once a job is done
 
 
@@ -111,12 +112,31 @@ class TerminalRun:
         deadline = time.monotonic() + 60
         while self._read(0.1):
             assert time.monotonic() < deadline, "the terminal stays open:\n" + self.terminal
-        os.close(self.master)
         status = self.process.wait(timeout=60)
         self.stdout.seek(0)
-        out = self.stdout.read()
+        return status, self.stdout.read(), self.terminal
+
+    def close(self):
+        """Ends what a failed test left running, and closes the files."""
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait()
+        os.close(self.master)
         self.stdout.close()
-        return status, out, self.terminal
+
+
+@pytest.fixture
+def terminal():
+    """Starts TerminalRuns, closed after the test however it ends."""
+    runs = []
+
+    def start(args, env, cwd):
+        runs.append(TerminalRun(args, env, cwd))
+        return runs[-1]
+
+    yield start
+    for run in runs:
+        run.close()
 
 
 def assert_interrupted_cleanly(run, expected_status, total):
@@ -164,12 +184,12 @@ def selected(tags, history_start, cwd):
     (MINBAR, signal.SIGTERM, True, 143),   # a service manager stopping them all
     (TICK, signal.SIGINT, True, 130),
 ])
-def test_an_interrupted_update_stops_cleanly_and_a_rerun_completes_it(reference, tmp_path, what, number,
-                                                                      whole_group, status):
+def test_an_interrupted_update_stops_cleanly_and_a_rerun_completes_it(reference, terminal, tmp_path, what,
+                                                                      number, whole_group, status):
     command, tags, history_start = what
     total = len(selected(tags, history_start, tmp_path))
     store = tmp_path / "store"
-    run = TerminalRun([command, store] + tags + ["-j", "2"],
+    run = terminal([command, store] + tags + ["-j", "2"],
                       market_env(history_start, VELQUO_LATENCY_MS="400"), tmp_path)
     run.wait_for_progress()
     run.signal(number, whole_group)
@@ -241,12 +261,13 @@ def wait_until_fetching(process, fetching):
     1.5,  # the running jobs stop once their fetch returns, within the grace period
     30,   # they do not stop in time: their workers are killed
 ])
-def test_a_second_ctrl_c_while_stopping_changes_nothing(reference, fetch_hook, tmp_path, stubborn_seconds):
+def test_a_second_ctrl_c_while_stopping_changes_nothing(reference, fetch_hook, terminal, tmp_path,
+                                                       stubborn_seconds):
     env, fetching = fetch_hook
     command, tags, history_start = MINBAR
     total = len(selected(tags, history_start, tmp_path))
     store = tmp_path / "store"
-    run = TerminalRun([command, store] + tags + ["-j", "2"],
+    run = terminal([command, store] + tags + ["-j", "2"],
                       env(history_start, TEST_STUBBORN_SECONDS=str(stubborn_seconds)), tmp_path)
     wait_until_fetching(run.process, fetching)
     run.signal(signal.SIGINT, True)
@@ -343,9 +364,14 @@ def test_a_host_gets_keyboard_interrupt_once_the_pool_is_down(fetch_hook, tmp_pa
     host = subprocess.Popen([sys.executable, "-c", HOST, str(tmp_path / "store"), pool], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, cwd=str(tmp_path), start_new_session=True,
                             env=env(history_start, VELQUO_LATENCY_MS="20000", TARNWICK_QUIET="1"))
-    wait_until_fetching(host, fetching)
-    host.send_signal(signal.SIGINT)
-    out, err = host.communicate(timeout=60)
+    try:
+        wait_until_fetching(host, fetching)
+        host.send_signal(signal.SIGINT)
+        out, err = host.communicate(timeout=60)
+    finally:
+        if host.poll() is None:  # the test failed: end what is left
+            os.killpg(host.pid, signal.SIGKILL)
+            host.communicate()
     assert (host.returncode, err) == (0, ""), err
     report = json.loads(out.splitlines()[-1])
     assert (report["updated"], sorted(report["not_updated"])) == ([], ids)
