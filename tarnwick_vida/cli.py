@@ -1,12 +1,14 @@
 """The command line: /usr/bin/python3 -m tarnwick_vida COMMAND ...
 
 Exit status: 0 when all went well, 1 when some instruments failed (or verify
-found problems), 2 for bad usage (unknown tags, a missing store, bad options).
+found problems), 2 for bad usage (unknown tags, a missing store, bad options),
+130 or 143 when an update was interrupted by SIGINT (Ctrl-C) or SIGTERM.
 """
 import contextlib
 import io
 import json
 import os
+import signal
 import sys
 import time
 
@@ -53,7 +55,8 @@ def main():
     """Keep a local HDF5 store of minute bars and ticks up to date, and look into it.
 
     Exit status: 0 when all went well, 1 when some instruments failed or verify
-    found problems, 2 for bad usage (unknown tags, a missing store, bad options).
+    found problems, 2 for bad usage (unknown tags, a missing store, bad options),
+    130 or 143 when Ctrl-C (SIGINT) or SIGTERM stopped an update.
 
     \b
     Examples:
@@ -226,15 +229,130 @@ def _date_option(value, what):
         raise UsageError(str(error))
 
 
+class _StopSignals:
+    """Turns the first SIGINT or SIGTERM into KeyboardInterrupt, which the update
+    answers by stopping its pool in order; later ones do nothing, as the stop
+    under way ends by itself within seconds."""
+
+    STOPPING = (signal.SIGINT, signal.SIGTERM)
+
+    def __init__(self):
+        self.received = None
+        self._loading = False
+
+    def __call__(self, signal_number, frame):
+        if self.received is None:
+            self.received = signal_number
+            if not self._loading:
+                raise KeyboardInterrupt
+
+    def load(self, loader):
+        """Calls loader() to import a module, answering a signal that comes
+        meanwhile once it is loaded: a KeyboardInterrupt inside the start-up of
+        an extension module that runs code of its own (as Cython's modules do)
+        makes Python end by SIGINT at exit, whatever the exit status asked for."""
+        self._loading = True
+        try:
+            module = loader()
+        finally:
+            self._loading = False
+        if self.received is not None:
+            raise KeyboardInterrupt
+        return module
+
+    @contextlib.contextmanager
+    def installed(self):
+        import threading
+
+        if threading.current_thread() is not threading.main_thread():  # signals reach the main thread only
+            yield self
+            return
+        previous = {number: signal.signal(number, self) for number in self.STOPPING}
+        try:
+            yield self
+        finally:
+            for number, handler in previous.items():
+                # Once stopped, the process only ends: a later Ctrl-C must not
+                # raise in its last lines, nor kill it while Python shuts down
+                # (which puts back the default action of signals it handled).
+                signal.signal(number, handler if self.received is None else signal.SIG_IGN)
+
+
+def _interrupted_line(interruption, retried, count_selected):
+    """The one line an interrupted update ends with. `retried` holds the ids given
+    to the retry round under way, if any; count_selected() counts what the tags
+    select (None when that cannot be known now)."""
+    not_updated = getattr(interruption, "instruments_not_updated", None)
+    if retried:
+        total = count_selected()
+        # Only the round's own ids: the rest of what they select was updated before.
+        not_updated = retried if not_updated is None else [i for i in not_updated if i in set(retried)]
+    elif not_updated is None:
+        return "interrupted before any instrument was updated; run the same command again"
+    else:
+        total = len(interruption.instruments_updated) + len(not_updated)
+    if total is None:
+        return "interrupted: {} instrument{} not updated; run the same command again to finish".format(
+            len(not_updated), "s" if len(not_updated) != 1 else "")
+    return "interrupted: {} of {} instruments updated, {} not; run the same command again to finish".format(
+        total - len(not_updated), total, len(not_updated))
+
+
+def _count_selected(tags, with_derivatives):
+    from tarnwick_vida import bundle
+
+    try:
+        return len(bundle._merge_tags(list(tags), with_derivatives))
+    except Exception:  # the client is out of reach now: the line says less
+        return None
+
+
 def run_update(operation, store, tags, with_derivatives, concurrency, retries, quiet, verbose=False, start=None,
                dry_run=False):
     """Runs one update, then retries the failed instruments; returns the exit status.
 
     `start` (YYYYMMDD) is where files this run creates begin; `dry_run` only
-    prints, per instrument, its file and where the update would start."""
+    prints, per instrument, its file and where the update would start.
+    SIGINT and SIGTERM stop it: the pool's workers stop, one line says how many
+    instruments were updated, and the status is 128 plus the signal's number.
+    """
     if quiet:
         os.environ["TARNWICK_QUIET"] = "1"
-    bundle = load_bundle()
+    retried = []
+    with _StopSignals().installed() as stop:
+        try:
+            bundle = stop.load(load_bundle)
+            return _update_with_retries(bundle, operation, store, tags, with_derivatives, concurrency, retries,
+                                        quiet, verbose, start, dry_run, retried)
+        except KeyboardInterrupt as interruption:
+            line = _interrupted_line(interruption, retried, lambda: _count_selected(tags, with_derivatives))
+            click.echo(line, err=True)
+            return 128 + (stop.received or signal.SIGINT)
+
+
+def _start_fork_server_holding_sigint():
+    """Pool workers start from the fork server and take its signal mask. Started
+    with SIGINT held, a Ctrl-C that reaches a worker still starting up waits for
+    the worker's start-up, which lets it through as a request to stop, instead
+    of breaking the start-up with a traceback."""
+    import multiprocessing
+
+    if "forkserver" not in multiprocessing.get_all_start_methods():
+        return
+    from multiprocessing import forkserver, resource_tracker
+
+    # The fork server starts the resource tracker first, and starting that
+    # lets SIGINT through again: it goes first.
+    resource_tracker.ensure_running()
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        forkserver.ensure_running()
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
+def _update_with_retries(bundle, operation, store, tags, with_derivatives, concurrency, retries, quiet, verbose,
+                         start, dry_run, retried):
     kind = MINBAR_KIND if operation == "update_minbar" else TICK_KIND
     _check_store_is_usable(store)
     _check_store_kind(store, kind)
@@ -253,6 +371,7 @@ def run_update(operation, store, tags, with_derivatives, concurrency, retries, q
             click.echo(line)
         return 0
     job_keywords = {} if start is None else {"min_start_date": start}
+    _start_fork_server_holding_sigint()
     started = time.monotonic()
     # Quiet: the reports of rounds with failures, shown only when the run ends
     # failing; a run that recovers on a retry prints nothing.
@@ -277,6 +396,7 @@ def run_update(operation, store, tags, with_derivatives, concurrency, retries, q
         # Ids are tags: the retry goes through the same public operation, for
         # these instruments without derivatives (an option's id brings in its
         # underlying too, as tag resolution does; that one is up to date).
+        retried[:] = failed
         failed = run_round(failed, False)
     elapsed = time.monotonic() - started
     if failed:
@@ -339,6 +459,10 @@ backwards (rebuild refetches one whole).
 Instruments whose jobs fail are run again, up to --retries rounds; the exit
 status is 1 when some still fail, and the last line names them.
 
+Ctrl-C or SIGTERM stops the update within seconds: no new job starts, the
+running ones stop, and the last line says how many instruments were updated
+(exit status 130 or 143). The same command then finishes the work.
+
 \b
 Examples:
   python -m tarnwick_vida update-minbar ./store stock
@@ -361,6 +485,10 @@ and the days after it; no file is ever extended backwards.
 """ + TAG_HELP + """
 Instruments whose jobs fail are run again, up to --retries rounds; the exit
 status is 1 when some still fail, and the last line names them.
+
+Ctrl-C or SIGTERM stops the update within seconds: no new job starts, the
+running ones stop, and the last line says how many instruments were updated
+(exit status 130 or 143). The same command then finishes the work.
 
 \b
 Examples:

@@ -16,7 +16,8 @@ void update_tick(py::handle module, py::handle path, py::handle tags, py::handle
                  py::handle concurrency);
 
 /// init_velquo_with_warnings_catch(): starts the client in a pool worker,
-/// keeping the warnings it raises while starting off the console.
+/// keeping the warnings it raises while starting off the console; first, it
+/// makes the worker take SIGINT as a request to stop (interruption.hpp).
 void init_velquo_with_warnings_catch(py::handle module);
 
 }  // namespace tarnwick_vida::bundle

@@ -10,6 +10,7 @@
 
 #include "tarnwick_vida/bundle/drivers.hpp"
 #include "tarnwick_vida/bundle/error_translation.hpp"
+#include "tarnwick_vida/bundle/interruption.hpp"
 #include "tarnwick_vida/bundle/jobs.hpp"
 #include "tarnwick_vida/bundle/tag_resolution.hpp"
 
@@ -61,6 +62,7 @@ PyObject* append_h5_entry(PyObject* module, PyObject* args, PyObject* kwargs) {
   JobArguments job;
   if (!parse_job_arguments(args, kwargs, "OO|OOO:_append_h5", job)) return nullptr;
   return call_translating_errors([&] {
+    RunningJob running;
     append_minute_bars(module, job);
     return none_result();
   });
@@ -70,6 +72,7 @@ PyObject* append_h5_tick_entry(PyObject* module, PyObject* args, PyObject* kwarg
   JobArguments job;
   if (!parse_job_arguments(args, kwargs, "OO|OOO:_append_h5_tick", job)) return nullptr;
   return call_translating_errors([&] {
+    RunningJob running;
     append_ticks(module, job);
     return none_result();
   });

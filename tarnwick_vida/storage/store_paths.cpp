@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "tarnwick_vida/storage/errors.hpp"
 #include "tarnwick_vida/storage/file_lock.hpp"
@@ -50,9 +51,24 @@ void fsync_path(const std::string& path, int flags) {
   }
 }
 
+/// A process that has ended but was not reaped yet holds no file: it counts as
+/// gone. (A worker killed with its pool's fork server passes to init, which in
+/// some containers never reaps it.)
+bool process_zombie(long pid) {
+  std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (stat == nullptr) return false;  // no /proc: take kill()'s word
+  char line[512] = {};
+  const std::size_t length = std::fread(line, 1, sizeof(line) - 1, stat);
+  std::fclose(stat);
+  // "pid (command) state ...": the command may hold spaces and parentheses.
+  const char* close = std::strrchr(line, ')');
+  return close != nullptr && close + 2 < line + length && close[2] == 'Z';
+}
+
 bool process_alive(long pid) {
   if (pid <= 0) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  return !process_zombie(pid);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -50,6 +51,26 @@ TEST_F(PublishTest, StaleTemporariesOfDeadProcessesAreRemoved) {
   EXPECT_TRUE(std::filesystem::exists(mine)) << "this process is alive";
   EXPECT_FALSE(std::filesystem::exists(dead));
   EXPECT_TRUE(std::filesystem::exists(other)) << "another instrument's file";
+}
+
+TEST_F(PublishTest, ATemporaryOfAnEndedProcessNotYetReapedIsStale) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  // Until waited for, the child is a zombie: kill(pid, 0) still succeeds.
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string pid, command, state;
+    stat >> pid >> command >> state;
+    if (state == "Z") break;
+    ::usleep(1000);
+  }
+  const std::string final_path = path("X.h5");
+  const std::string ended = path(".X.h5.partial-" + std::to_string(child));
+  std::ofstream(ended) << "x";
+  remove_stale_temporaries(final_path);
+  EXPECT_FALSE(std::filesystem::exists(ended));
+  ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace

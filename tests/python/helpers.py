@@ -253,3 +253,26 @@ def write_tick_file(path, days):
     with h5py.File(str(path), "w") as h5:
         for name, records in days.items():
             h5.create_dataset(name, data=records, chunks=True, maxshape=(None,), compression=9, shuffle=False)
+
+
+def file_contents(path):
+    """Every dataset of an HDF5 file, read whole."""
+    import h5py
+
+    with h5py.File(path, "r") as f:
+        return {name: f[name][:] for name in f}
+
+
+def assert_same_stores(first, second):
+    """The two stores hold the same files with the same records."""
+    import numpy as np
+
+    files = sorted(os.path.relpath(os.path.join(d, n), first) for d, _, names in os.walk(first) for n in names)
+    assert files == sorted(
+        os.path.relpath(os.path.join(d, n), second) for d, _, names in os.walk(second) for n in names)
+    assert files, "the stores are empty"
+    for name in files:
+        left, right = file_contents(os.path.join(first, name)), file_contents(os.path.join(second, name))
+        assert sorted(left) == sorted(right), name
+        for member in left:
+            np.testing.assert_array_equal(left[member], right[member], err_msg="{} {}".format(name, member))

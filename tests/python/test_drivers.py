@@ -1,6 +1,9 @@
 """The two update drivers and the start-up of their pool's workers, with a recording pool."""
+import concurrent.futures
 import functools
 import operator
+import os
+import signal
 import types
 import warnings
 
@@ -133,6 +136,91 @@ def test_a_failing_submission_reaches_the_pool_exit(bundle, monkeypatch, tmp_pat
     assert bundle.update_minbar(str(tmp_path), ["x"], False, 2) is None
 
 
+class FinishingPool(RecordingPool):
+    """Its jobs end as they are submitted: the first one well, the second with
+    an error; `interrupt_at` submission raises KeyboardInterrupt, `signal_at`
+    submission sends this process SIGINT, and so does `interrupt_exit` while
+    the pool's exit runs."""
+
+    interrupt_at = None
+    signal_at = None
+    interrupt_exit = False
+    exit_error = None
+
+    def submit(self, *args, **kwargs):
+        if self.interrupt_at == len(self.submitted):
+            raise KeyboardInterrupt
+        if self.signal_at == len(self.submitted):
+            os.kill(os.getpid(), signal.SIGINT)
+        self.submitted.append((args, kwargs))
+        future = concurrent.futures.Future()
+        if len(self.submitted) == 2:
+            future.set_exception(ConnectionError("service unreachable"))
+        else:
+            future.set_result(None)
+        return future
+
+    def __exit__(self, *exc_info):
+        if self.interrupt_exit:
+            os.kill(os.getpid(), signal.SIGINT)
+            self.exits.append("signalled")
+        super().__exit__(*exc_info)
+        if self.exit_error is not None:
+            raise self.exit_error
+
+
+@pytest.fixture
+def finishing_pool(bundle, monkeypatch):
+    RecordingPool.instances = []
+    handlers = signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)
+    monkeypatch.setattr(bundle, "ProgressedProcessPoolExecutor", FinishingPool)
+    yield FinishingPool
+    assert (signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)) == handlers
+
+
+def test_an_interrupt_while_submitting_reaches_the_pool_exit_with_what_was_done(bundle, monkeypatch,
+                                                                                finishing_pool, tmp_path):
+    resolve_to(bundle, monkeypatch, SIX)
+    monkeypatch.setattr(finishing_pool, "interrupt_at", 3)
+    with pytest.raises(KeyboardInterrupt) as raised:
+        bundle.update_minbar(str(tmp_path), ["x"], False, 2)
+    (used,) = finishing_pool.instances
+    submitted = [args[1] for args, _ in used.submitted]
+    assert len(submitted) == 3
+    # The failed job counts as not updated, as do the ids never submitted.
+    assert raised.value.instruments_updated == [submitted[0], submitted[2]]
+    assert sorted(raised.value.instruments_not_updated) == sorted(set(SIX) - {submitted[0], submitted[2]})
+    ((exc_type, exc_value, trace),) = used.exits
+    assert exc_type is KeyboardInterrupt and exc_value is raised.value and trace is not None
+
+
+def test_a_ctrl_c_while_submitting_waits_until_every_job_is_submitted(bundle, monkeypatch, finishing_pool,
+                                                                     tmp_path):
+    resolve_to(bundle, monkeypatch, SIX)
+    monkeypatch.setattr(finishing_pool, "signal_at", 1)
+    with pytest.raises(KeyboardInterrupt) as raised:
+        bundle.update_minbar(str(tmp_path), ["x"], False, 2)
+    (used,) = finishing_pool.instances
+    assert len(used.submitted) == 6, "no job is left half submitted"
+    assert used.exits[0][0] is KeyboardInterrupt
+    assert raised.value.instruments_not_updated == [used.submitted[1][0][1]]
+
+
+@pytest.mark.parametrize("exit_error", [None, RuntimeError("1 of 6 jobs failed")])
+def test_a_ctrl_c_while_the_pool_exits_is_raised_once_it_has(bundle, monkeypatch, finishing_pool, tmp_path,
+                                                             exit_error):
+    resolve_to(bundle, monkeypatch, SIX)
+    monkeypatch.setattr(finishing_pool, "interrupt_exit", True)
+    monkeypatch.setattr(finishing_pool, "exit_error", exit_error)
+    with pytest.raises(KeyboardInterrupt) as raised:
+        bundle.update_minbar(str(tmp_path), ["x"], False, 2)
+    (used,) = finishing_pool.instances
+    assert used.exits == ["signalled", (None, None, None)], "the exit ran to its end"
+    submitted = [args[1] for args, _ in used.submitted]
+    assert raised.value.instruments_not_updated == [submitted[1]]
+    assert sorted(raised.value.instruments_updated) == sorted(set(SIX) - {submitted[1]})
+
+
 def test_resolution_errors_come_before_anything_else(bundle, monkeypatch, pool, tmp_path, capsys):
     def broken(tags, with_derivatives):
         raise ConnectionError("service unreachable")
@@ -246,3 +334,10 @@ def test_an_error_in_the_pool_exit_replaces_the_one_in_flight_which_becomes_its_
     with pytest.raises(OSError, match="cannot shut the workers down") as raised:
         bundle.update_minbar(str(tmp_path), ["x"], False, 2)
     assert isinstance(raised.value.__context__, TypeError), "as a `with` statement chains them"
+
+
+def test_a_client_start_up_failing_in_c_keeps_its_error(bundle, monkeypatch):
+    # A C function raising straight into the module leaves no traceback behind.
+    monkeypatch.setattr(bundle, "velquo", type("CClient", (), {"init": staticmethod(functools.partial(int, "x"))}))
+    with pytest.raises(ValueError, match="invalid literal for int"):
+        bundle.init_velquo_with_warnings_catch()

@@ -3,11 +3,10 @@ and a pool run goes on past a failing instrument."""
 import os
 
 import h5py
-import numpy as np
 import pytest
 import velquo
 
-from helpers import run_python
+from helpers import assert_same_stores, run_python
 
 MINBAR_IDS = ["000001.XSHE", "600003.XSHG", "510050.XSHG", "CU2403", "RB2405", "90240200"]
 TICK_IDS = ["000001.XSHE", "CU2403"]
@@ -25,23 +24,6 @@ def market_at(monkeypatch):
     yield restart
     monkeypatch.undo()
     velquo.init()
-
-
-def file_contents(path):
-    with h5py.File(path, "r") as f:
-        return {name: f[name][:] for name in f}
-
-
-def assert_same_stores(first, second):
-    files = sorted(os.path.relpath(os.path.join(d, n), first) for d, _, names in os.walk(first) for n in names)
-    assert files == sorted(
-        os.path.relpath(os.path.join(d, n), second) for d, _, names in os.walk(second) for n in names)
-    assert files, "the stores are empty"
-    for name in files:
-        left, right = file_contents(os.path.join(first, name)), file_contents(os.path.join(second, name))
-        assert sorted(left) == sorted(right), name
-        for member in left:
-            np.testing.assert_array_equal(left[member], right[member], err_msg="{} {}".format(name, member))
 
 
 def test_minute_bars_built_in_steps_equal_bars_built_at_once(bundle, market_at, tmp_path):
