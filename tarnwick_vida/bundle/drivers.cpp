@@ -51,9 +51,7 @@ void run_in_pool(const std::function<py::object()>& make_pool, py::handle ids, c
       stop_pool(pool, futures, children_before);
       note_progress(error.value(), ids, futures);
     }
-    // An error raised straight from C++ (a signal handler called here) has no traceback.
-    py::object trace = error.trace() ? error.trace() : py::none();
-    if (py::bool_(exit(pool, error.type(), error.value(), trace))) return;
+    if (exit_with_error(pool, exit, error)) return;
     throw;
   }
   // The jobs are done and the pool dismisses its workers: an interrupt now

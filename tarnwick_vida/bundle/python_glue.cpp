@@ -45,6 +45,8 @@ namespace {
   throw py::error_already_set();
 }
 
+}  // namespace
+
 /// Calls manager.__exit__ with the error in flight, as a `with` statement
 /// does; true when __exit__ swallows it.
 bool exit_with_error(py::handle manager, py::handle exit, py::error_already_set& error) {
@@ -62,8 +64,6 @@ bool exit_with_error(py::handle manager, py::handle exit, py::error_already_set&
     throw;
   }
 }
-
-}  // namespace
 
 py::object global(py::handle module, const char* name) { return module.attr(name); }
 

@@ -13,6 +13,11 @@ namespace py = pybind11;
 /// so that rebinding it (a test double, another client) is seen by later calls.
 py::object global(py::handle module, const char* name);
 
+/// Calls manager.__exit__ with the error in flight, as a `with` statement
+/// does (None for a missing traceback; an error in __exit__ gets the one in
+/// flight as its context); true when __exit__ swallows it.
+bool exit_with_error(py::handle manager, py::handle exit, py::error_already_set& error);
+
 /// The value `from <source> import <name>` binds, once `source` (a module) is
 /// imported: its attribute, else the submodule of that name in sys.modules,
 /// else the ImportError the host's own statement raises, text, `name` and

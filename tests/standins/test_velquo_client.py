@@ -72,17 +72,15 @@ def test_init_again_rereads_settings(start_velquo):
     assert "000005.XSHE" in set(after["order_book_id"])
 
 
-def test_latency_delays_each_price_call_and_changes_no_data(start_velquo, monkeypatch):
-    import time
-
+def test_latency_delays_every_call_and_changes_no_data(start_velquo, monkeypatch):
     plain = start_velquo(history_start=20241202).get_price("000001.XSHE", frequency="1m")
-    waits = []
-    monkeypatch.setattr(time, "sleep", waits.append)
     velquo = start_velquo(history_start=20241202, latency_ms=250)
+    waits = []
+    monkeypatch.setattr(velquo._faults, "sleep", waits.append)
     slowed = velquo.get_price("000001.XSHE", frequency="1m")
     velquo.all_instruments()
     velquo.get_price("000001.XSHE", frequency="tick", start_date=20241203, end_date=20241203)
-    assert waits == [0.25, 0.25]  # price calls only
+    assert waits == [0.25, 0.25, 0.25]  # a simulated network: every call waits
     assert slowed.equals(plain)
 
 
