@@ -463,9 +463,12 @@ def table(results):
     lines = ["{:<34}".format("figure") + "".join("{:>12}".format(c) for c in columns)]
     for name in names:
         cells = []
-        for tally in tallies:
+        for column, tally in zip(columns, tallies):
             value = tally.counts[name]
-            cells.append("{:>12.1f}".format(value) if name == "seconds" else "{:>12,}".format(value))
+            if name == "seconds":  # side by side, the scenarios' seconds do not add up
+                cells.append("{:>12}".format("-") if column == "total" else "{:>12.1f}".format(value))
+            else:
+                cells.append("{:>12,}".format(value))
         must = "  (must be 0)" if name in MUST_BE_ZERO else ""
         lines.append("{:<34}".format(name) + "".join(cells) + must)
     return "\n".join(lines), total

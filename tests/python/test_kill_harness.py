@@ -82,3 +82,89 @@ def test_the_store_check_finds_missing_unreadable_and_stray_files(tmp_path):
     assert (counts["files checked"], counts["files unreadable"], counts["bars lost"], counts["records different"],
             counts["stray files"]) == (3, 1, 20, 1, 1)
     assert len(tally.problems) == 4
+
+
+@pytest.mark.xfail(strict=True, reason="a dead writer that is not reaped yet (a zombie) still answers kill(pid, 0), "
+                                       "so its partial file is taken for a live writer's and never removed")
+def test_a_partial_file_of_a_killed_writer_not_yet_reaped_goes_with_the_next_build(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    store = tmp_path / "ticks"
+    store.mkdir()
+    writer = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    try:
+        (store / ".000001.XSHE.h5.partial-{}".format(writer.pid)).write_bytes(b"")
+        writer.kill()
+        while open("/proc/{}/stat".format(writer.pid)).read().rsplit(")", 1)[1].split()[0] != "Z":
+            pass  # dead, not reaped: a zombie, as a killed pool worker is until its reaper gets to it
+        env = dict(os.environ, VELQUO_SEED="2024", VELQUO_UNIVERSE_SIZE="1", VELQUO_HISTORY_START="20241202",
+                   VELQUO_TODAY="20241203")
+        done = subprocess.run([sys.executable, "-m", "tarnwick_vida", "update-tick", str(store), "000001.XSHE",
+                               "--quiet"], env=env, cwd="/", stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True, timeout=300)
+        assert done.returncode == 0, done.stderr
+    finally:
+        writer.wait()
+    assert sorted(os.listdir(str(store))) == ["000001.XSHE.h5"]
+
+
+TRACE = r'''101   mkdir("/s/store/future", 0777) = -1 EEXIST (File exists)
+101   openat(AT_FDCWD</>, "/usr/lib/x.so", O_RDONLY|O_CLOEXEC) = 3</usr/lib/x.so>
+101   openat(AT_FDCWD</>, "/s/store/future/CU.h5", O_RDWR|O_NOFOLLOW|O_CLOEXEC) = 3</s/store/future/CU.h5>
+102   openat(AT_FDCWD</>, "/s/store/future/.CU.h5.partial-102", O_RDWR|O_CREAT|O_EXCL, 0666 <unfinished ...>
+101   pwrite64(3</s/store/future/CU.h5>, "\211HDF"..., 96, 0 <unfinished ...>
+102   <... openat resumed>) = 4</s/store/future/.CU.h5.partial-102>
+101   <... pwrite64 resumed>) = 96
+101   write(2</dev/pts/0>, "done", 4) = 4
+101   pwrite64(3</s/store/future/CU.h5>, "TREE"..., 2096, 30285) = ?
+101   +++ killed by SIGKILL +++
+'''
+
+
+def test_the_trace_parser_numbers_each_call_within_its_kind_and_thread():
+    import syscall_sweep
+
+    calls = syscall_sweep.parse_trace(TRACE.splitlines())
+    assert [(c.tid, c.name, c.ordinal, c.result) for c in calls] == [
+        (101, "mkdir", 1, "-1 EEXIST (File exists)"), (101, "openat", 1, "3</usr/lib/x.so>"),
+        (101, "openat", 2, "3</s/store/future/CU.h5>"), (102, "openat", 1, "4</s/store/future/.CU.h5.partial-102>"),
+        (101, "pwrite64", 1, "96"), (101, "write", 1, "4"), (101, "pwrite64", 2, "?")]
+    assert calls[3].text == 'openat(AT_FDCWD</>, "/s/store/future/.CU.h5.partial-PID", O_RDWR|O_CREAT|O_EXCL, 0666'
+    assert calls[4].text == r'pwrite64(3</s/store/future/CU.h5>, "\211HDF"..., 96, 0'
+    # Only what changes the store: not the library's open, the read-write open
+    # that creates nothing, nor the write to the terminal.
+    points = syscall_sweep.crash_points(calls, "/s/store")
+    assert [(c.tid, c.name, c.ordinal) for c in points] == [
+        (101, "mkdir", 1), (102, "openat", 1), (101, "pwrite64", 1), (101, "pwrite64", 2)]
+
+
+@pytest.fixture(scope="module")
+def minbar_sweep(tmp_path_factory):
+    import shutil
+
+    import syscall_sweep
+
+    if shutil.which("strace") is None:
+        pytest.skip("strace is not installed")
+    sweep = syscall_sweep.Sweep(syscall_sweep.SCENARIOS[0], str(tmp_path_factory.mktemp("sweep")))
+    sweep.prepare()
+    return sweep
+
+
+@pytest.mark.parametrize("which", ["first", "journal-sync", "first-file-write", "journal-unlink", "last"])
+def test_the_sweep_stops_an_update_exactly_at_the_call_aimed_at(minbar_sweep, which):
+    import syscall_sweep
+
+    points = minbar_sweep.points
+    chosen = {"first": points[0], "last": points[-1],
+              "journal-sync": next(p for p in points if p.name == "fsync" and ".journal>" in p.text),
+              "first-file-write": next(p for p in points if p.name == "pwrite64" and "CU2502.h5>" in p.text),
+              "journal-unlink": next(p for p in points if p.name == "unlink")}[which]
+    tally = syscall_sweep.SweepTally(minbar_sweep.scenario)
+    minbar_sweep.stop_at(chosen, tally)
+    assert tally.counts["stopped there"] == 1, tally.problems
+    assert {key: tally.counts[key] for key in syscall_sweep.MUST_BE_ZERO if tally.counts[key]} == {}
+    # Stopped before the journal is gone, the update is undone; after, it stands.
+    assert tally.counts["left old"] == (0 if which == "last" else 1)
