@@ -87,6 +87,11 @@ _CALL = re.compile(r"^(\d+)\s+([a-z0-9_]+)\((.*)$")
 _RESUMED = re.compile(r"^(\d+)\s+<\.\.\. ([a-z0-9_]+) resumed>(.*)$")
 # A new file is built under a name with its builder's process id in it.
 _PARTIAL = re.compile(r"\.partial-\d+")
+# What a write writes may name the file's inode (a journal's header does),
+# which changes when the file before is put back: writes are told apart by
+# their file, length and offset.
+_WRITES = ("write", "pwrite64", "pwritev", "pwritev2")
+_DATA = re.compile(r'"(?:[^"\\]|\\.)*"(?:\.\.\.)?')
 
 
 def parse_trace(lines):
@@ -115,6 +120,8 @@ def parse_trace(lines):
             text = text[:-1] if text.endswith(")") else text
             result = result.strip()
         text = _PARTIAL.sub(".partial-PID", text)
+        if name in _WRITES:
+            text = _DATA.sub("DATA", text)
         calls.append(Call(tid, name, "{}({}".format(name, text), result, counts[(tid, name)]))
     return calls
 

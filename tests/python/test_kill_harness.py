@@ -132,7 +132,7 @@ def test_the_trace_parser_numbers_each_call_within_its_kind_and_thread():
         (101, "openat", 2, "3</s/store/future/CU.h5>"), (102, "openat", 1, "4</s/store/future/.CU.h5.partial-102>"),
         (101, "pwrite64", 1, "96"), (101, "write", 1, "4"), (101, "pwrite64", 2, "?")]
     assert calls[3].text == 'openat(AT_FDCWD</>, "/s/store/future/.CU.h5.partial-PID", O_RDWR|O_CREAT|O_EXCL, 0666'
-    assert calls[4].text == r'pwrite64(3</s/store/future/CU.h5>, "\211HDF"..., 96, 0'
+    assert calls[4].text == "pwrite64(3</s/store/future/CU.h5>, DATA, 96, 0"
     # Only what changes the store: not the library's open, the read-write open
     # that creates nothing, nor the write to the terminal.
     points = syscall_sweep.crash_points(calls, "/s/store")
