@@ -3,6 +3,8 @@
 `init()` reads the market's settings from the environment (see the README of this
 project); every other operation needs it to have run in the calling process.
 """
+import time
+
 from .sim.market import Instrument, Market
 from .sim.settings import Settings
 
@@ -57,7 +59,11 @@ def get_price(order_book_ids, start_date=None, end_date=None, frequency="1d", fi
     """Bars or ticks of one instrument, or None when the range holds no data.
 
     frequency "1d" gives daily bars, "1m" minute bars selected by trading date,
-    "tick" ticks; an unknown instrument id is a ValueError.
+    "tick" ticks; an unknown instrument id is a ValueError. Each call first waits
+    VELQUO_LATENCY_MS milliseconds (an interruptible sleep, like a network wait).
     """
-    return _client().get_price(order_book_ids, start_date, end_date, frequency, fields,
-                               adjust_type, skip_suspended, expect_df)
+    market = _client()
+    if market.settings.latency_ms:
+        time.sleep(market.settings.latency_ms / 1000)
+    return market.get_price(order_book_ids, start_date, end_date, frequency, fields,
+                            adjust_type, skip_suspended, expect_df)
