@@ -184,7 +184,7 @@ def _pool_summary_held(bundle, held):
         bundle.ProgressedProcessPoolExecutor = pool_class
 
 
-def _run_round(bundle, operation, store, tags, with_derivatives, concurrency, quiet, verbose):
+def _run_round(bundle, operation, store, tags, with_derivatives, concurrency, quiet, verbose, cluster=None):
     """One run of the operation: the ids whose jobs failed (empty when none did),
     and its report for stderr, one line per failed job."""
     from tarnwick_vida.messages import describe_error
@@ -194,6 +194,8 @@ def _run_round(bundle, operation, store, tags, with_derivatives, concurrency, qu
         if quiet:
             # The operation announces each run on stdout; quiet runs keep only errors.
             stack.enter_context(contextlib.redirect_stdout(io.StringIO()))
+        if cluster is not None:
+            stack.enter_context(cluster.pool_in_place(bundle))
         stack.enter_context(_pool_summary_held(bundle, held))
         try:
             getattr(bundle, operation)(store, tags, with_derivatives, concurrency)
@@ -208,8 +210,12 @@ def _run_round(bundle, operation, store, tags, with_derivatives, concurrency, qu
     return [], held.getvalue()
 
 
-def run_update(operation, store, tags, with_derivatives, concurrency, retries, quiet, verbose=False):
-    """Runs one update, then retries the failed instruments; returns the exit status."""
+def run_update(operation, store, tags, with_derivatives, concurrency, retries, quiet, verbose=False,
+               scheduler=None, calls_per_second=None):
+    """Runs one update, then retries the failed instruments; returns the exit status.
+    With a scheduler's address, the jobs run on that Dask cluster."""
+    if calls_per_second is not None and not scheduler:
+        raise UsageError("--calls-per-second limits the calls of a cluster's workers: give --scheduler too")
     if quiet:
         os.environ["TARNWICK_QUIET"] = "1"
     bundle = load_bundle()
@@ -219,6 +225,11 @@ def run_update(operation, store, tags, with_derivatives, concurrency, retries, q
     unknown = unknown_tags(client, tags)
     if unknown:
         raise UsageError(_unknown_tags_message(unknown))
+    cluster = _cluster_session(scheduler, store, calls_per_second)
+    if cluster is not None:
+        store = cluster.store  # absolute: the workers have working directories of their own
+        if not _given("concurrency"):
+            concurrency = None  # as many jobs in flight as the cluster has worker threads
     started = time.monotonic()
     # Quiet: the reports of rounds with failures, shown only when the run ends
     # failing; a run that recovers on a retry prints nothing.
@@ -226,7 +237,7 @@ def run_update(operation, store, tags, with_derivatives, concurrency, retries, q
 
     def run_round(round_tags, round_with_derivatives):
         failed, report = _run_round(bundle, operation, store, round_tags, round_with_derivatives, concurrency,
-                                    quiet, verbose)
+                                    quiet, verbose, cluster)
         if quiet and failed:
             reports.append(report)
         else:
@@ -256,6 +267,26 @@ def run_update(operation, store, tags, with_derivatives, concurrency, retries, q
     return 0
 
 
+def _given(parameter):
+    context = click.get_current_context(silent=True)
+    return context is None or context.get_parameter_source(parameter) != click.core.ParameterSource.DEFAULT
+
+
+def _cluster_session(scheduler, store, calls_per_second):
+    """The run's session on the cluster at `scheduler` (None for a local run),
+    started now and closed when the command ends."""
+    if not scheduler:
+        return None
+    try:
+        from tarnwick_vida.cluster import ClusterError, ClusterSession
+    except ImportError as error:
+        raise UsageError("--scheduler needs Dask distributed (Debian: python3-distributed): {}".format(error))
+    try:
+        return click.get_current_context().with_resource(ClusterSession(scheduler, store, calls_per_second))
+    except ClusterError as error:
+        raise UsageError(str(error))
+
+
 def _verbose_option(function):
     return click.option("--verbose", "-v", is_flag=True,
                         help="Show errors in full, with HDF5's own messages.")(function)
@@ -263,13 +294,22 @@ def _verbose_option(function):
 
 def _update_options(function):
     function = _verbose_option(function)
+    function = click.option(
+        "--calls-per-second", type=click.FloatRange(min=0, min_open=True), envvar="TARNWICK_VIDA_CALLS_PER_SECOND",
+        help="With --scheduler: the most client calls per second of all workers together "
+             "[env: TARNWICK_VIDA_CALLS_PER_SECOND].")(function)
+    function = click.option(
+        "--scheduler", metavar="ADDRESS", envvar="TARNWICK_VIDA_SCHEDULER",
+        help="Run the jobs on the Dask distributed cluster of this scheduler (tcp://HOST:PORT); the store must "
+             "be the same directory on every worker [env: TARNWICK_VIDA_SCHEDULER].")(function)
     function = click.option("--quiet", "-q", is_flag=True, help="Do not show progress.")(function)
     function = click.option(
         "--retries", type=click.IntRange(min=0), default=2, show_default=True,
         help="Rounds of retrying the instruments whose jobs failed.")(function)
     function = click.option(
         "--concurrency", "-j", type=click.IntRange(min=1), default=os.cpu_count() or 1, show_default=True,
-        help="Worker processes.")(function)
+        help="Worker processes; with --scheduler, the jobs in flight on the cluster (by default one per worker "
+             "thread).")(function)
     function = click.option(
         "--with-derivatives", is_flag=True,
         help="Also update the futures and options on the selected instruments.")(function)
@@ -302,8 +342,9 @@ Examples:
   python -m tarnwick_vida update-minbar ./store all --quiet --retries 3   # from a scheduler
 """)
 @_update_options
-def update_minbar(store, tags, with_derivatives, concurrency, retries, quiet, verbose):
-    sys.exit(run_update("update_minbar", store, tags, with_derivatives, concurrency, retries, quiet, verbose))
+def update_minbar(store, tags, with_derivatives, concurrency, retries, quiet, verbose, scheduler, calls_per_second):
+    sys.exit(run_update("update_minbar", store, tags, with_derivatives, concurrency, retries, quiet, verbose, scheduler,
+                        calls_per_second))
 
 
 @main.command("update-tick", help="""Bring the tick files of the instruments TAGS select up to date.
@@ -320,8 +361,9 @@ Examples:
   python -m tarnwick_vida update-tick ./ticks IF --concurrency 2 --quiet
 """)
 @_update_options
-def update_tick(store, tags, with_derivatives, concurrency, retries, quiet, verbose):
-    sys.exit(run_update("update_tick", store, tags, with_derivatives, concurrency, retries, quiet, verbose))
+def update_tick(store, tags, with_derivatives, concurrency, retries, quiet, verbose, scheduler, calls_per_second):
+    sys.exit(run_update("update_tick", store, tags, with_derivatives, concurrency, retries, quiet, verbose, scheduler,
+                        calls_per_second))
 
 
 @main.command("select")
