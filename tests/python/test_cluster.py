@@ -303,7 +303,8 @@ def test_an_interrupt_starts_no_more_jobs(cluster):
     """Ctrl-C: the jobs not started are dropped, on the workers too, and the
     command ends with one line, as a local run does."""
     store = cluster.root / "interrupted"
-    run = cluster.start_cli(["update-minbar", store, "all", "-j", "2"] + scheduler_args(cluster))
+    # One job in flight: the run lasts long enough to be interrupted well before its end.
+    run = cluster.start_cli(["update-minbar", store, "all", "-j", "1"] + scheduler_args(cluster))
     while run.poll() is None and not any(name.endswith(".h5") for _, _, names in os.walk(str(store))
                                          for name in names):
         time.sleep(0.05)
@@ -369,3 +370,22 @@ def test_a_worker_that_cannot_see_the_store_stops_the_run_before_any_job(cluster
         assert os.listdir(str(cluster.root / "unshared")) == [], "no job ran and the probe is gone"
     finally:
         cluster.stop(stranger)
+        cluster.wait_for_workers(2)
+
+
+def test_the_readme_example_runs_on_the_cluster(cluster):
+    import re
+
+    readme = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "README.md")
+    with open(readme, encoding="utf-8") as source:
+        blocks = re.findall(r"```python\n(.*?)```", source.read(), re.S)
+    (example,) = [block for block in blocks if "on_cluster(" in block]
+    store = str(cluster.root / "readme")
+    script = cluster.root / "readme_example.py"
+    script.write_text(example.replace("tcp://10.0.0.5:8786", cluster.address()).replace("/data/store", store),
+                      encoding="utf-8")
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, cwd=str(cluster.root),
+                          env=dict(cluster.env, TARNWICK_QUIET="1"), timeout=RUN_SECONDS)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("开始更新 43 只标的的分钟线数据")
+    assert cluster.run_cli(["verify", store]).stdout == "checked 43 files in {}: no problems\n".format(store)
