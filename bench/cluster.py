@@ -11,7 +11,7 @@ Workloads:
   evening     the same stocks holding their bars up to the day before, when the
               market moves on one trading day (the prepared store is copied afresh
               for every run)
-The stand-in client waits --latency-ms on every price call (VELQUO_LATENCY_MS),
+The stand-in client waits --latency-ms on every call (VELQUO_LATENCY_MS),
 as a remote service does, so the fetch dominates as it does in production.
 
 Each figure is the median over --runs rounds of the update call alone, timed in
@@ -241,7 +241,7 @@ def run(args):
 
 def report(results):
     jobs = results["instruments"]
-    lines = ["Throughput of update_minbar, {} stocks, client latency {} ms per price call, median of {} runs".format(
+    lines = ["Throughput of update_minbar, {} stocks, client latency {} ms per call, median of {} runs".format(
         jobs, results["latency_ms"], results["runs"]), ""]
     lines.append("{:<26}{:>10}{:>14}{:>14}{:>11}{:>16}".format(
         "set-up", "build s", "build jobs/s", "build bars/s", "evening s", "evening jobs/s"))

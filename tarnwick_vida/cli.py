@@ -166,13 +166,19 @@ def _check_store_kind(store, kind):
 
 
 @contextlib.contextmanager
-def _pool_summary_held(bundle, held):
+def _pool_summary_held(bundle, held, job_keywords=None):
     """While it runs, the pool's own failure summary goes to `held`: the command
     line reports failed jobs itself, one short line each. The progress bar
-    keeps the stream it was made with."""
+    keeps the stream it was made with. `job_keywords` go to every job the
+    operation submits (the drivers pass only the id and the store)."""
     pool_class = bundle.ProgressedProcessPoolExecutor
+    extra = dict(job_keywords or {})
 
     class Pool(pool_class):
+        def submit(self, fn, *args, **kwargs):
+            kwargs.update(extra)
+            return super().submit(fn, *args, **kwargs)
+
         def __exit__(self, *exc_info):
             with contextlib.redirect_stderr(held):
                 return super().__exit__(*exc_info)
@@ -184,7 +190,8 @@ def _pool_summary_held(bundle, held):
         bundle.ProgressedProcessPoolExecutor = pool_class
 
 
-def _run_round(bundle, operation, store, tags, with_derivatives, concurrency, quiet, verbose, cluster=None):
+def _run_round(bundle, operation, store, tags, with_derivatives, concurrency, quiet, verbose, job_keywords=None,
+               cluster=None):
     """One run of the operation: the ids whose jobs failed (empty when none did),
     and its report for stderr, one line per failed job."""
     from tarnwick_vida.messages import describe_error
@@ -196,7 +203,7 @@ def _run_round(bundle, operation, store, tags, with_derivatives, concurrency, qu
             stack.enter_context(contextlib.redirect_stdout(io.StringIO()))
         if cluster is not None:
             stack.enter_context(cluster.pool_in_place(bundle))
-        stack.enter_context(_pool_summary_held(bundle, held))
+        stack.enter_context(_pool_summary_held(bundle, held, job_keywords))
         try:
             getattr(bundle, operation)(store, tags, with_derivatives, concurrency)
         except Exception as error:  # the pool reports failed jobs with one error
@@ -210,21 +217,48 @@ def _run_round(bundle, operation, store, tags, with_derivatives, concurrency, qu
     return [], held.getvalue()
 
 
-def run_update(operation, store, tags, with_derivatives, concurrency, retries, quiet, verbose=False,
-               scheduler=None, calls_per_second=None):
+def _date_option(value, what):
+    """YYYYMMDD of a date option, or a one-line usage error."""
+    from tarnwick_vida.reader import InvalidDateError, _as_date_number
+
+    if value is None:
+        return None
+    try:
+        return _as_date_number(value, what)
+    except InvalidDateError as error:
+        raise UsageError(str(error))
+
+
+def run_update(operation, store, tags, with_derivatives, concurrency, retries, quiet, verbose=False, start=None,
+               dry_run=False, scheduler=None, calls_per_second=None):
     """Runs one update, then retries the failed instruments; returns the exit status.
-    With a scheduler's address, the jobs run on that Dask cluster."""
+
+    `start` (YYYYMMDD) is where files this run creates begin; `dry_run` only
+    prints, per instrument, its file and where the update would start. With a
+    scheduler's address, the jobs run on that Dask cluster."""
     if calls_per_second is not None and not scheduler:
         raise UsageError("--calls-per-second limits the calls of a cluster's workers: give --scheduler too")
     if quiet:
         os.environ["TARNWICK_QUIET"] = "1"
     bundle = load_bundle()
+    kind = MINBAR_KIND if operation == "update_minbar" else TICK_KIND
     _check_store_is_usable(store)
-    _check_store_kind(store, MINBAR_KIND if operation == "update_minbar" else TICK_KIND)
+    _check_store_kind(store, kind)
     client = _start_client()
     unknown = unknown_tags(client, tags)
     if unknown:
         raise UsageError(_unknown_tags_message(unknown))
+    if dry_run:
+        from tarnwick_vida.store_tools import format_plan, plan_update
+
+        ids = bundle._merge_tags(list(tags), with_derivatives)
+        planned = plan_update(bundle, client, kind, store, ids, start or int(bundle.MIN_START_DATE))
+        click.echo("dry run: {} instrument{}; nothing is fetched or written".format(
+            len(planned), "" if len(planned) == 1 else "s"))
+        for line in format_plan(planned):
+            click.echo(line)
+        return 0
+    job_keywords = {} if start is None else {"min_start_date": start}
     cluster = _cluster_session(scheduler, store, calls_per_second)
     if cluster is not None:
         store = cluster.store  # absolute: the workers have working directories of their own
@@ -237,7 +271,7 @@ def run_update(operation, store, tags, with_derivatives, concurrency, retries, q
 
     def run_round(round_tags, round_with_derivatives):
         failed, report = _run_round(bundle, operation, store, round_tags, round_with_derivatives, concurrency,
-                                    quiet, verbose, cluster)
+                                    quiet, verbose, job_keywords, cluster)
         if quiet and failed:
             reports.append(report)
         else:
@@ -313,6 +347,14 @@ def _update_options(function):
     function = click.option(
         "--with-derivatives", is_flag=True,
         help="Also update the futures and options on the selected instruments.")(function)
+    function = click.option(
+        "--dry-run", "-n", is_flag=True,
+        help="Show each instrument's file and the date it would resume from; fetch and write nothing.")(function)
+    function = click.option(
+        "--start", metavar="DATE",
+        help="Files this run creates start at DATE (YYYYMMDD or YYYY-MM-DD) instead of 2005-01-04. Files that "
+             "exist are unaffected: they go on from their last stored date and are never extended "
+             "backwards.")(function)
     function = click.argument("tags", nargs=-1, required=True)(function)
     function = click.argument("store")(function)
     return function
@@ -330,7 +372,9 @@ tags select.
 @main.command("update-minbar", help="""Bring the minute bars of the instruments TAGS select up to date.
 
 Each instrument's file lies under STORE in equities/, future/ or option/; a
-missing file is built from 2005-01-04, an existing one gets what it lacks.
+missing file is built from 2005-01-04 (from --start when given), an existing
+one gets what it lacks, from its last stored date on; no file is ever extended
+backwards (rebuild refetches one whole).
 """ + TAG_HELP + """
 Instruments whose jobs fail are run again, up to --retries rounds; the exit
 status is 1 when some still fail, and the last line names them.
@@ -340,17 +384,21 @@ Examples:
   python -m tarnwick_vida update-minbar ./store stock
   python -m tarnwick_vida update-minbar ./store 510050.XSHG --with-derivatives -j 2
   python -m tarnwick_vida update-minbar ./store all --quiet --retries 3   # from a scheduler
+  python -m tarnwick_vida update-minbar ./store IF --start 2024-01-02 --dry-run
 """)
 @_update_options
-def update_minbar(store, tags, with_derivatives, concurrency, retries, quiet, verbose, scheduler, calls_per_second):
-    sys.exit(run_update("update_minbar", store, tags, with_derivatives, concurrency, retries, quiet, verbose, scheduler,
-                        calls_per_second))
+def update_minbar(store, tags, with_derivatives, concurrency, retries, quiet, verbose, start, dry_run, scheduler,
+                  calls_per_second):
+    sys.exit(run_update("update_minbar", store, tags, with_derivatives, concurrency, retries, quiet, verbose,
+                        _date_option(start, "start"), dry_run, scheduler, calls_per_second))
 
 
 @main.command("update-tick", help="""Bring the tick files of the instruments TAGS select up to date.
 
-Each instrument's file lies directly in STORE, one dataset per trading day; the
-latest stored day is fetched again and replaced.
+Each instrument's file lies directly in STORE, one dataset per trading day; a
+missing file is built from 2005-01-04 (from --start when given: a whole
+history of ticks is large), an existing one gets its latest stored day again
+and the days after it; no file is ever extended backwards.
 """ + TAG_HELP + """
 Instruments whose jobs fail are run again, up to --retries rounds; the exit
 status is 1 when some still fail, and the last line names them.
@@ -359,11 +407,13 @@ status is 1 when some still fail, and the last line names them.
 Examples:
   python -m tarnwick_vida update-tick ./ticks 000001.XSHE
   python -m tarnwick_vida update-tick ./ticks IF --concurrency 2 --quiet
+  python -m tarnwick_vida update-tick ./ticks 000001.XSHE --start 2024-12-02
 """)
 @_update_options
-def update_tick(store, tags, with_derivatives, concurrency, retries, quiet, verbose, scheduler, calls_per_second):
-    sys.exit(run_update("update_tick", store, tags, with_derivatives, concurrency, retries, quiet, verbose, scheduler,
-                        calls_per_second))
+def update_tick(store, tags, with_derivatives, concurrency, retries, quiet, verbose, start, dry_run, scheduler,
+                calls_per_second):
+    sys.exit(run_update("update_tick", store, tags, with_derivatives, concurrency, retries, quiet, verbose,
+                        _date_option(start, "start"), dry_run, scheduler, calls_per_second))
 
 
 @main.command("select")
@@ -553,3 +603,269 @@ def plot(store, order_book_id, start, end, output, quiet, verbose):
         raise UsageError(error_text(error, verbose))
     if not quiet:
         click.echo("wrote {} ({})".format(output, view), err=True)
+
+
+def _store_files_or_usage_error(store, order_book_ids):
+    from tarnwick_vida.store_tools import stored_files
+
+    try:
+        return stored_files(store, order_book_ids)
+    except _open_store_errors() as error:
+        raise UsageError(str(error))
+    except KeyError as error:
+        raise UsageError(error.args[0])
+
+
+@main.command("rebuild", short_help="Fetch instruments again whole, replacing their files when done.")
+@click.argument("store")
+@click.argument("order_book_ids", nargs=-1, required=True, metavar="ID...")
+@click.option("--start", metavar="DATE",
+              help="Fetch from DATE (YYYYMMDD or YYYY-MM-DD); default: the first date the file holds.")
+@click.option("--concurrency", "-j", type=click.IntRange(min=1), default=os.cpu_count() or 1, show_default=True,
+              help="Worker processes.")
+@click.option("--quiet", "-q", is_flag=True, help="Only errors.")
+@_verbose_option
+def rebuild(store, order_book_ids, start, concurrency, quiet, verbose):
+    """Fetch the instruments IDs of STORE (a minute-bar or a tick store) again
+    whole, from the first date each file holds (or --start), and replace their
+    files.
+
+    Each new file is built by the update's own job under a hidden temporary
+    name beside the old one (.ID.h5.rebuild-PID); the old file stays readable
+    until the new one replaces it, under its lock. An instrument whose rebuild
+    fails keeps its old file. Exit status 1 when some failed.
+
+    \b
+    Examples:
+      python -m tarnwick_vida rebuild ./store 000001.XSHE CU2502
+      python -m tarnwick_vida rebuild ./ticks IF2412 --start 2024-12-02
+    """
+    from tarnwick_vida.messages import describe_error
+    from tarnwick_vida.reader import _shown_date
+    from tarnwick_vida.store_tools import (first_stored_date, put_in_place, rebuild_name, run_rebuild_jobs,
+                                           store_kind)
+
+    if quiet:
+        os.environ["TARNWICK_QUIET"] = "1"
+    bundle = load_bundle()
+    start_number = _date_option(start, "start")
+    files = _store_files_or_usage_error(store, list(order_book_ids))
+    kind = store_kind(store)
+    jobs = []
+    for item in files:
+        begin = start_number or first_stored_date(item.path, kind) or int(bundle.MIN_START_DATE)
+        jobs.append((item.order_book_id, rebuild_name(item.order_book_id), begin))
+    if not quiet:
+        click.echo("rebuilding {} instrument{}: {}".format(len(jobs), "" if len(jobs) == 1 else "s", " ".join(
+            "{} from {}".format(order_book_id, _shown_date(begin)) for order_book_id, _, begin in jobs)))
+    started = time.monotonic()
+    failures = run_rebuild_jobs(bundle, kind, store, jobs, concurrency)
+    failed = []
+    for item, (order_book_id, name, begin) in zip(files, jobs):
+        temporary = os.path.join(os.path.dirname(item.path), name)
+        if order_book_id in failures:
+            failed.append(order_book_id)
+            click.echo("failed: {}: {}; its old file is kept".format(
+                order_book_id, describe_error(failures[order_book_id], verbose)), err=True)
+        elif not os.path.exists(temporary):
+            failed.append(order_book_id)
+            click.echo("failed: {}: the service has no data for it from {}; its old file is kept".format(
+                order_book_id, _shown_date(begin)), err=True)
+        else:
+            put_in_place(temporary, item.path)
+            if not quiet:
+                click.echo("rebuilt {}".format(item.path))
+        if os.path.lexists(temporary):
+            os.unlink(temporary)
+    if failed:
+        click.echo("{} instrument{} not rebuilt: {}".format(len(failed), "" if len(failed) == 1 else "s",
+                                                            " ".join(failed)), err=True)
+        sys.exit(EXIT_FAILED)
+    if not quiet:
+        click.echo("done in {:.1f} s".format(time.monotonic() - started), err=True)
+
+
+@main.command("remove", short_help="Delete instruments' files from a store.")
+@click.argument("store")
+@click.argument("order_book_ids", nargs=-1, required=True, metavar="ID...")
+@click.option("--quiet", "-q", is_flag=True, help="Print nothing.")
+def remove(store, order_book_ids, quiet):
+    """Delete the files of the instruments IDs from STORE, with what interrupted
+    updates of them left. Every ID must have a file, or nothing is deleted.
+    Each file is deleted under its lock, after the readers in progress finish.
+
+    \b
+    Example:
+      python -m tarnwick_vida remove ./store CU2501 CU2502
+    """
+    from tarnwick_vida.store_tools import remove_files
+
+    files = _store_files_or_usage_error(store, list(order_book_ids))
+    remove_files(files)
+    if not quiet:
+        for item in files:
+            click.echo("removed {}".format(item.path))
+
+
+@main.command("repair", short_help="Rewrite minute-bar indexes written under another line_no rule.")
+@click.argument("store")
+@click.argument("order_book_ids", nargs=-1, metavar="[ID]...")
+@click.option("--quiet", "-q", is_flag=True, help="Only errors.")
+@_verbose_option
+def repair(store, order_book_ids, quiet, verbose):
+    """Rewrite the index of the minute-bar files of STORE (or of the IDs given)
+    whose entries follow another line_no rule, so that each entry names its
+    date's first bar, as verify expects and the readers need.
+
+    The bars of equities give their trading dates themselves; those of futures
+    and options are matched to the client's trading dates (a night session
+    belongs to the next one), which are fetched again. Each file is written
+    anew beside the old one and renamed into place under its lock. Files
+    already under the first-bar rule are left untouched. Exit status 1 when a
+    file could not be repaired.
+
+    \b
+    Examples:
+      python -m tarnwick_vida repair ./store
+      python -m tarnwick_vida repair ./store 000001.XSHE CU2502
+    """
+    from tarnwick_vida.index_rule import RepairError, index_rule_of, repair_file
+    from tarnwick_vida.messages import describe_error
+    from tarnwick_vida.store_tools import MINBAR_KIND, StoredFile, store_kind
+
+    load_bundle()
+    try:
+        if store_kind(store) != MINBAR_KIND:
+            raise UsageError("{} is a tick store: repair rewrites the index of minute-bar files".format(store))
+    except _open_store_errors() as error:
+        raise UsageError(str(error))
+    if order_book_ids:
+        files = _store_files_or_usage_error(store, list(order_book_ids))
+    else:
+        from tarnwick_vida.inspection import scan
+
+        files = [StoredFile(os.path.basename(c.path)[:-len(".h5")], c.path) for c in scan(store).candidates]
+    clients = []
+
+    def trading_dates(start, end):
+        if not clients:
+            clients.append(_start_client())
+        return clients[0].get_trading_dates(start, end)
+
+    repaired, problems = 0, 0
+    for item in files:
+        category = os.path.basename(os.path.dirname(item.path))
+        try:
+            if not order_book_ids:
+                # Only the files that need it: a damaged index is verify's to report.
+                other = index_rule_of(item.path)
+                if other is None or not len(other):
+                    continue
+            result = repair_file(item.path, category, trading_dates)
+        except (RepairError, OSError, KeyError, ValueError) as error:
+            problems += 1
+            click.echo("{}: cannot repair: {}".format(item.path, describe_error(error, verbose)), err=True)
+            continue
+        if result.rewritten:
+            repaired += 1
+            if not quiet:
+                click.echo("repaired {}: {} of {} index entries now name their date's first bar".format(
+                    item.path, result.rewritten, result.entries))
+        elif not quiet:
+            click.echo("{}: its index already names first bars; left as it is".format(item.path))
+    if not quiet:
+        click.echo("repaired {} file{}{}".format(repaired, "" if repaired == 1 else "s",
+                                                  "; {} could not be".format(problems) if problems else ""))
+    sys.exit(EXIT_FAILED if problems else 0)
+
+
+@main.command("gaps", short_help="List missing trading dates and short days per instrument.")
+@click.argument("store")
+@click.argument("order_book_ids", nargs=-1, metavar="[ID]...")
+@click.option("--json", "as_json", is_flag=True, help="Print the report as JSON.")
+@click.option("--quiet", "-q", is_flag=True, help="No progress, and no output when there are no gaps.")
+def gaps(store, order_book_ids, as_json, quiet):
+    """List, per instrument of STORE (or of the IDs given), the trading dates
+    between its first and last stored date that it lacks, and the stored days
+    with fewer bars (ticks) than its other days of the same kind of session
+    (with or without a night session), which are probably incomplete.
+
+    The client gives the trading calendar and the days each instrument traded,
+    so a suspension is not a gap: those days are counted apart. Exit status 1
+    when some instrument has gaps or short days.
+
+    \b
+    Examples:
+      python -m tarnwick_vida gaps ./store
+      python -m tarnwick_vida gaps ./ticks 000001.XSHE --json
+    """
+    from tarnwick_vida.inspection import _progress
+    from tarnwick_vida.store_tools import format_gaps, gaps_report, has_gaps
+
+    load_bundle()
+    client = _start_client()
+    try:
+        report = gaps_report(client, store, list(order_book_ids),
+                             progress=lambda items: _progress(items, quiet, "gaps"))
+    except _open_store_errors() as error:
+        raise UsageError(str(error))
+    except KeyError as error:
+        raise UsageError(error.args[0])
+    found = has_gaps(report)
+    if as_json:
+        click.echo(json.dumps(report, indent=2))
+    elif found or not quiet:
+        click.echo(format_gaps(report))
+    sys.exit(EXIT_FAILED if found else 0)
+
+
+@main.command("export", short_help="Write instruments' minute bars to a CSV file.")
+@click.argument("store")
+@click.argument("order_book_ids", nargs=-1, required=True, metavar="ID...")
+@click.option("--start", metavar="DATE", help="First trading date, YYYYMMDD or YYYY-MM-DD (default: the first stored).")
+@click.option("--end", metavar="DATE", help="Last trading date, YYYYMMDD or YYYY-MM-DD (default: the last stored).")
+@click.option("--output", "-o", required=True, metavar="FILE", help="The CSV file to write; - for stdout.")
+@click.option("--quiet", "-q", is_flag=True, help="Do not say what was written.")
+@_verbose_option
+def export(store, order_book_ids, start, end, output, quiet, verbose):
+    """Write the minute bars of the instruments IDs of the minute-bar store
+    STORE, for the trading dates from --start to --end, to FILE as CSV: a
+    header, then one row per bar with order_book_id, datetime and the columns
+    of read_minbar (open_interest only when a derivative is among them, empty
+    for equities).
+
+    The bars are read a few days at a time and written as they are read, so
+    a long history never has to fit in memory. The file is written under a
+    temporary name and renamed when complete.
+
+    \b
+    Examples:
+      python -m tarnwick_vida export ./store 000001.XSHE --start 2024-12-02 -o 000001.csv
+      python -m tarnwick_vida export ./store IF2412 IF2501 --start 20241202 --end 20241206 -o - | head
+    """
+    from tarnwick_vida.messages import error_text
+    from tarnwick_vida.store_tools import export_csv
+
+    _date_option(start, "start")
+    _date_option(end, "end")
+    try:
+        if output == "-":
+            written = export_csv(store, list(order_book_ids), sys.stdout, start, end)
+        else:
+            temporary = os.path.join(os.path.dirname(os.path.abspath(output)),
+                                     ".{}.export-{}".format(os.path.basename(output), os.getpid()))
+            try:
+                with open(temporary, "w", newline="") as out:
+                    written = export_csv(store, list(order_book_ids), out, start, end)
+                os.replace(temporary, output)
+            finally:
+                if os.path.lexists(temporary):
+                    os.unlink(temporary)
+    except _open_store_errors() as error:
+        raise UsageError(str(error))
+    except ValueError as error:  # a damaged index, or one that needs repair
+        raise UsageError(str(error))
+    except OSError as error:
+        raise UsageError(error_text(error, verbose))
+    if not quiet and output != "-":
+        click.echo("wrote {} bars to {}".format(format(written, ","), output), err=True)

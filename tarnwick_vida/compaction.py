@@ -28,7 +28,8 @@ def _sync(path):
 
 
 def compact_file(path):
-    """Rewrites `path` whole; returns its sizes before and after."""
+    """Rewrites `path` whole when that makes it smaller; returns its sizes
+    before and after."""
     import h5py
 
     directory, name = os.path.split(os.path.abspath(path))
@@ -45,6 +46,11 @@ def compact_file(path):
                     target.attrs[key] = value
                 for member in source:
                     source.copy(source[member], target, name=member)
+            if os.path.getsize(temporary) >= before:
+                # Nothing to give back: h5py's copy lays a file out a little
+                # less tightly than the store writes it.
+                os.unlink(temporary)
+                return Compacted(path, before, before)
             if store_files.durable():
                 _sync(temporary)
             os.replace(temporary, path)

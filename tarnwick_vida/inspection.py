@@ -14,6 +14,7 @@ import numpy as np
 from tarnwick_vida.messages import describe_error
 from tarnwick_vida.reader import MINBAR_CATEGORIES, belongs_to, decode_datetimes
 from tarnwick_vida.reader import _check_store, _days, _shown_date, tick_dates
+from tarnwick_vida.index_rule import entries_under_another_rule, other_rule_message
 from tarnwick_vida.store_files import open_for_reading
 
 MINBAR = "minute bars"
@@ -21,7 +22,8 @@ TICKS = "ticks"
 
 # What the updates leave when they are stopped: a new file being built beside
 # its final name, and a tick day being swapped in.
-TEMPORARY_FILE = re.compile(r"^\.(?P<name>.+\.h5)\.partial-(?P<pid>\d+)$")
+# Files replaced whole (rebuild, repair) are built under a name of the same kind.
+TEMPORARY_FILE = re.compile(r"^\.(?P<name>.+\.h5)\.(?P<kind>partial|rebuild|repair)-(?P<pid>\d+)$")
 TEMPORARY_MEMBER = re.compile(r"^(partial|replaced)-\d{8}$")
 
 # A check that fails on many rows reports the first few.
@@ -317,7 +319,21 @@ def _check_layout(dataset, name, allowed, layouts):
         name, " or ".join(allowed), _layout_difference(dataset.dtype, layouts[allowed[0]]))
 
 
-def check_minbar_file(h5, category, layouts):
+def _extent_problem(dataset, name):
+    """A dataset whose extent claims more records than its stored chunks can
+    hold (a damaged extent) is not read: it could ask for terabytes."""
+    length = dataset.shape[0]
+    if dataset.chunks is None:
+        stored = dataset.id.get_storage_size() // max(dataset.dtype.itemsize, 1)
+    else:
+        stored = dataset.id.get_num_chunks() * dataset.chunks[0]
+    if length <= stored:
+        return None
+    return "{!r} claims {} records, but its stored data holds at most {}: its extent is damaged".format(
+        name, length, stored)
+
+
+def check_minbar_file(h5, category, layouts, repair_command="python -m tarnwick_vida repair STORE ID"):
     """The problems of an open minute-bar file, as messages."""
     import h5py
 
@@ -337,6 +353,9 @@ def check_minbar_file(h5, category, layouts):
                                    _check_layout(h5["index"], "index", ("INDEX_DTYPE",), layouts)) if p]
     if layout_problems:
         return problems + layout_problems
+    extent_problems = [p for p in (_extent_problem(h5[name], name) for name in ("data", "index")) if p]
+    if extent_problems:
+        return problems + extent_problems
     entries = h5["index"][()]
     data = h5["data"]
     rows_stored = data.shape[0]
@@ -380,10 +399,17 @@ def check_minbar_file(h5, category, layouts):
             bad, lambda i: "row {} ({}) is not after row {} ({})".format(
                 i, _shown_stamp(stamps[i]), i - 1, _shown_stamp(stamps[i - 1]))))
 
+    previous = np.concatenate([[0], dates[:-1]])
+    if len(problems) == sound_so_far:
+        # Sound in every other way, with entries that name a row before their
+        # date's first bar: appended under another line_no rule.
+        other_rule = entries_under_another_rule(dates, lines, raw_stamps)
+        if other_rule is not None and len(other_rule):
+            return problems + [other_rule_message(other_rule, dates, lines, stamps, repair_command)]
+
     # Each entry's first bar must be one of its date's bars.
     usable = np.flatnonzero((lines >= 0) & (lines < rows_stored) & valid_dates)
     usable = usable[valid_stamps[lines[usable]]]
-    previous = np.concatenate([[0], dates[:-1]])
     fits = belongs_to(stamps[lines[usable]], dates[usable], previous[usable])
     bad = usable[~fits]
     if len(bad):
@@ -449,6 +475,10 @@ def check_tick_file(h5, tick_layout):
                 name, "it has {} dimensions".format(day.ndim) if day.ndim != 1
                 else _layout_difference(day.dtype, tick_layout)))
             continue
+        extent = _extent_problem(day, name)
+        if extent:
+            problems.append(extent)
+            continue
         if day.shape[0] == 0:
             problems.append("{!r} holds no ticks".format(name))
             continue
@@ -475,7 +505,12 @@ def check_tick_file(h5, tick_layout):
 
 def _leftover_advice(path, pid):
     """What to do about a new file that a stopped update left half-built."""
-    final = os.path.join(os.path.dirname(path), TEMPORARY_FILE.match(os.path.basename(path)).group("name"))
+    match = TEMPORARY_FILE.match(os.path.basename(path))
+    final = os.path.join(os.path.dirname(path), match.group("name"))
+    if match.group("kind") != "partial":
+        # A rebuild or repair that was stopped: the file it was to replace is whole.
+        return "left by an interrupted {} (process {}) of {}, which is as it was; nothing reads it: delete " \
+               "it".format(match.group("kind"), pid, os.path.basename(final))
     message = "left by an interrupted update (process {}) while it built {}; nothing reads it".format(
         pid, os.path.basename(final))
     # Only the update that builds the file anew clears these away; one that
@@ -506,8 +541,9 @@ def verify_store(store, quiet=False, verbose=False):
                 if category == TICKS:
                     messages = check_tick_file(h5, np.dtype(H5TicksLoader.DTYPES))
                 else:
-                    messages = check_minbar_file(h5, category, layouts)
-        except (OSError, KeyError, ValueError, TypeError, RuntimeError) as error:
+                    messages = check_minbar_file(h5, category, layouts, "python -m tarnwick_vida repair {} {}".format(
+                        found.store, os.path.basename(candidate.path)[:-len(".h5")]))
+        except (OSError, KeyError, ValueError, TypeError, RuntimeError, MemoryError) as error:
             messages = ["cannot be read: {}".format(describe_error(error, verbose))]
         problems.extend(Problem(candidate.path, message) for message in messages)
     return Verification(found.store, len(found.candidates), problems, notes)

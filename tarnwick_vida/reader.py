@@ -206,7 +206,8 @@ def _bar_frame(records, trading_dates):
 
 
 def read_minbar(store, order_book_id, start=None, end=None):
-    """The stored minute bars of one instrument for the trading dates from start to end.
+    """The stored minute bars of one instrument, or of a list of them, for the
+    trading dates from start to end.
 
     `store` is the directory given to update_minbar; start and end (inclusive,
     either may be omitted) are trading dates as YYYYMMDD ints, "YYYY-MM-DD"
@@ -217,44 +218,112 @@ def read_minbar(store, order_book_id, start=None, end=None):
     (possibly nothing, e.g. a weekend); one entirely outside them is a
     DateNotStoredError naming the stored range. An instrument without a file
     is an UnknownInstrumentError (a KeyError).
-    """
 
-    path = find_minbar_file(store, order_book_id)
-    with open_for_reading(path) as h5:
-        if "index" not in h5 or "data" not in h5:
-            raise ValueError("{} is incomplete: it lacks its {} dataset".format(
-                path, "index" if "index" not in h5 else "data"))
-        index = h5["index"][()]
-        data = h5["data"]
-        if len(index) == 0:
-            raise DateNotStoredError("{} holds no trading dates ({})".format(order_book_id, path))
-        dates = index["date"].astype(np.int64)
-        first, stop, outside, start_number, end_number = _date_range(dates, start, end)
-        if outside:
-            asked = "{} to {}".format(_shown_date(start_number) if start_number else "the start",
-                                      _shown_date(end_number) if end_number else "the end")
-            raise DateNotStoredError("{} has minute bars from {} to {}; {} lies outside them".format(
-                order_book_id, _shown_date(dates[0]), _shown_date(dates[-1]), asked))
-        if first >= stop:
+    Given a list of ids, the result is one frame indexed by (order_book_id,
+    datetime), in the order of the list. Every id must have a file, or the
+    KeyError names the first that has none and nothing is read; an instrument
+    with no bars in the range adds no rows. Equities have no open_interest: in
+    a list with derivatives, theirs is NaN.
+    """
+    if isinstance(order_book_id, (str, bytes)):
+        path = find_minbar_file(store, order_book_id)
+        with open_for_reading(path) as h5:
+            return _read_minbar_file(h5, path, order_book_id, start, end, outside_is_error=True)
+    import pandas as pd
+
+    ids = list(dict.fromkeys(order_book_id))
+    if not ids:
+        raise ValueError("no instruments given: pass an id or a list of ids")
+    paths = [find_minbar_file(store, one) for one in ids]
+    frames = []
+    for one, path in zip(ids, paths):
+        with open_for_reading(path) as h5:
+            frames.append(_read_minbar_file(h5, path, one, start, end, outside_is_error=False))
+    return pd.concat(frames, keys=ids, names=["order_book_id", "datetime"], sort=False)
+
+
+def _check_minbar_datasets(h5, path):
+    if "index" not in h5 or "data" not in h5:
+        raise ValueError("{} is incomplete: it lacks its {} dataset".format(
+            path, "index" if "index" not in h5 else "data"))
+
+
+def _read_minbar_file(h5, path, order_book_id, start, end, outside_is_error):
+    _check_minbar_datasets(h5, path)
+    index = h5["index"][()]
+    data = h5["data"]
+    if len(index) == 0:
+        if not outside_is_error:
             return _bar_frame(np.zeros(0, dtype=data.dtype), np.zeros(0, dtype=np.int64))
-        rows = index["line_no"].astype(np.int64)
-        begin = rows[first]
-        finish = rows[stop] if stop < len(rows) else data.shape[0]
-        counts = np.diff(np.append(rows[first:stop], finish))
-        if (counts <= 0).any() or finish > data.shape[0]:
-            raise ValueError("the index of {} is damaged: run `python -m tarnwick_vida verify`".format(path))
-        records = data[begin:finish]
+        raise DateNotStoredError("{} holds no trading dates ({})".format(order_book_id, path))
+    dates = index["date"].astype(np.int64)
+    rows = index["line_no"].astype(np.int64)
+    first, stop, outside, start_number, end_number = _date_range(dates, start, end)
+    if outside and outside_is_error:
+        asked = "{} to {}".format(_shown_date(start_number) if start_number else "the start",
+                                  _shown_date(end_number) if end_number else "the end")
+        raise DateNotStoredError("{} has minute bars from {} to {}; {} lies outside them".format(
+            order_book_id, _shown_date(dates[0]), _shown_date(dates[-1]), asked))
+    records, counts = _read_entries(data, path, dates, rows, first, stop)
+    return _bar_frame(records, np.repeat(dates[first:stop], counts))
+
+
+def _read_entries(data, path, dates, rows, first, stop):
+    """The bars of the index entries [first, stop) in one read, and how many
+    each entry has."""
+    if first >= stop:
+        return np.zeros(0, dtype=data.dtype), np.zeros(0, dtype=np.int64)
+    begin = rows[first]
+    finish = rows[stop] if stop < len(rows) else data.shape[0]
+    counts = np.diff(np.append(rows[first:stop], finish))
+    if (counts <= 0).any() or finish > data.shape[0]:
+        raise ValueError("the index of {} is damaged: run `python -m tarnwick_vida verify`".format(path))
+    records = data[begin:finish]
+    # Each entry must name its date's first bar: files whose appended entries
+    # follow another rule would hand bars to the wrong dates.
+    starts = np.concatenate([[0], np.cumsum(counts)[:-1]])
+    stamps, valid = decode_datetimes(records["datetime"][starts])
+    previous = np.concatenate([[0], dates[:-1]])[first:stop]
+    fits = belongs_to(stamps, dates[first:stop], previous)
+    if not (fits | ~valid).all():
+        bad = first + int(np.argmin(fits | ~valid))
+        raise ValueError("the index of {} was written under another line_no rule: entry {} ({}) does not name its "
+                         "date's first bar; run `python -m tarnwick_vida repair` on the store first".format(
+                             path, bad, dates[bad]))
     if stop == len(rows):
         # An interrupted append can leave bars past the last indexed date: they
         # are not stored yet, so they are not returned.
         last_start = len(records) - counts[-1]
         stamps, _ = decode_datetimes(records["datetime"][last_start:])
-        previous = dates[stop - 2] if stop >= 2 else None
-        keep = belongs_to(stamps, dates[stop - 1], previous)
+        before = dates[stop - 2] if stop >= 2 else None
+        keep = belongs_to(stamps, dates[stop - 1], before)
         kept = int(np.argmin(keep)) if not keep.all() else len(keep)
         records = records[:last_start + kept]
         counts[-1] = kept
-    return _bar_frame(records, np.repeat(dates[first:stop], counts))
+    return records, counts
+
+
+def minbar_days(h5, path, start=None, end=None, rows_per_read=50000):
+    """The stored bars of an open minute-bar file for the trading dates from
+    start to end, as (records, trading dates) pairs of whole days, reading at
+    most about `rows_per_read` rows at a time."""
+    _check_minbar_datasets(h5, path)
+    index = h5["index"][()]
+    data = h5["data"]
+    if len(index) == 0:
+        return
+    dates = index["date"].astype(np.int64)
+    rows = index["line_no"].astype(np.int64)
+    first, stop, _, _, _ = _date_range(dates, start, end)
+    ends = np.append(rows[1:], data.shape[0])
+    position = first
+    while position < stop:
+        until = position + 1
+        while until < stop and ends[until] - rows[position] <= rows_per_read:
+            until += 1
+        records, counts = _read_entries(data, path, dates, rows, position, until)
+        yield records, np.repeat(dates[position:until], counts)
+        position = until
 
 
 def tick_dates(h5):
@@ -262,37 +331,62 @@ def tick_dates(h5):
     return sorted(name for name in h5.keys() if len(name) == 8 and name.isdigit())
 
 
-def read_ticks(store, order_book_id, date):
-    """One trading date's ticks of one instrument, prices back in currency units.
+def read_ticks(store, order_book_id, start, end=None):
+    """The ticks of one instrument, prices back in currency units: of the one
+    trading date `start`, or of every stored day from start to end.
 
     `store` is the directory given to update_tick. The result is indexed by the
-    ticks' timestamps. A date the file does not hold is a DateNotStoredError
-    that names the stored range and the nearest stored days.
+    ticks' timestamps. A single day the file does not hold is a
+    DateNotStoredError that names the stored range and the nearest stored days;
+    so is a range entirely outside the stored days.
     """
+    import pandas as pd
     from tarnwick_mod_osmerine_data.data_sources.data_store import H5TicksLoader
 
     store = os.fspath(store)
     _check_store(store)
-    number = _as_date_number(date, "date")
     path = os.path.join(store, order_book_id + ".h5")
+    number = _as_date_number(start, "start" if end is not None else "date")
     if not os.path.isfile(path):
         hint = ""
         if any(os.path.isfile(os.path.join(store, c, order_book_id + ".h5")) for c in MINBAR_CATEGORIES):
             hint = "; {} holds minute bars for it: read them with read_minbar".format(store)
         raise _unknown_instrument(order_book_id, store, "ticks", _stored_ids([store]), hint)
-    with open_for_reading(path) as h5:
-        stored = tick_dates(h5)
+    from tarnwick_vida.store_files import reading
+
+    # The data source's own loader knows its record layout and undoes its
+    # scales; the lock keeps an update from changing the days under it.
+    with reading(path):
+        with open_for_reading(path) as h5:
+            stored = tick_dates(h5)
+        if end is None:
+            _check_tick_day(order_book_id, path, stored, number)
+            return H5TicksLoader().load_day(path, number)
+        days = [int(day) for day in stored]
+        first, stop, outside, start_number, end_number = _date_range(np.array(days or [0]), start, end)
+        if not days or outside:
+            raise DateNotStoredError("{} has no tick days from {} to {}{}".format(
+                order_book_id, _shown_date(start_number), _shown_date(end_number),
+                "; it holds {} from {} to {}".format(len(days), _shown_date(days[0]), _shown_date(days[-1]))
+                if days else " ({} holds none)".format(path)))
+        loader = H5TicksLoader()
+        frames = [loader.load_day(path, day) for day in days[first:stop]]
+        if not frames:  # a range between stored days: no ticks, in the usual columns
+            return loader.load_day(path, days[0]).iloc[:0]
+    return pd.concat(frames)
+
+
+def _check_tick_day(order_book_id, path, stored, number):
     key = "{:08d}".format(number)
-    if key not in stored:
-        if not stored:
-            raise DateNotStoredError("{} holds no tick days ({})".format(order_book_id, path))
-        message = "no ticks of {} stored for {}; it holds {} day{} from {} to {}".format(
-            order_book_id, _shown_date(number), len(stored), "s" if len(stored) > 1 else "",
-            _shown_date(stored[0]), _shown_date(stored[-1]))
-        if stored[0] < key < stored[-1]:
-            position = int(np.searchsorted(stored, key))
-            message += "; the nearest are {} and {}".format(
-                _shown_date(stored[position - 1]), _shown_date(stored[position]))
-        raise DateNotStoredError(message)
-    # The data source's own loader knows its record layout and undoes its scales.
-    return H5TicksLoader().load_day(path, number)
+    if key in stored:
+        return
+    if not stored:
+        raise DateNotStoredError("{} holds no tick days ({})".format(order_book_id, path))
+    message = "no ticks of {} stored for {}; it holds {} day{} from {} to {}".format(
+        order_book_id, _shown_date(number), len(stored), "s" if len(stored) > 1 else "",
+        _shown_date(stored[0]), _shown_date(stored[-1]))
+    if stored[0] < key < stored[-1]:
+        position = int(np.searchsorted(stored, key))
+        message += "; the nearest are {} and {}".format(
+            _shown_date(stored[position - 1]), _shown_date(stored[position]))
+    raise DateNotStoredError(message)

@@ -47,6 +47,15 @@ std::string prepare_job_file(py::handle module, py::handle directory, py::handle
   return filesystem_bytes(os.attr("path").attr("join")(directory, name));
 }
 
+storage::h5::File open_stored(const std::string& path) {
+  try {
+    return storage::h5::h5f_open(path, false);
+  } catch (const storage::Hdf5Error& error) {
+    if (!storage::is_regular_file(path)) throw;
+    throw storage::damaged_file(path, error.what());
+  }
+}
+
 std::string describe(py::handle value) {
   py::str text = py::repr(value);
   // A repr of a custom type may hold lone surrogates, which UTF-8 cannot carry.

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "tarnwick_vida/bundle/jobs.hpp"
+#include "tarnwick_vida/storage/errors.hpp"
+#include "tarnwick_vida/storage/hdf5.hpp"
 
 namespace tarnwick_vida::bundle {
 
@@ -23,5 +25,21 @@ std::string prepare_job_file(py::handle module, py::handle directory, py::handle
 /// Text for messages: repr(value), so a NUL, a control character or a lone
 /// surrogate in an id shows as an escape instead of cutting or breaking the text.
 std::string describe(py::handle value);
+
+/// Runs `body`; damage it meets in the file at `path` (a chunk that does not
+/// inflate, sizes the file cannot hold) is reported as a damaged file, by name.
+template <typename Body>
+void with_damage_named(const std::string& path, Body&& body) {
+  try {
+    body();
+  } catch (const storage::DamagedFile&) {
+    throw;
+  } catch (const storage::CorruptFile& error) {
+    throw storage::damaged_file(path, error.what());
+  }
+}
+
+/// Opens a stored file for reading; a regular file HDF5 cannot open is damaged.
+storage::h5::File open_stored(const std::string& path);
 
 }  // namespace tarnwick_vida::bundle

@@ -151,10 +151,13 @@ void append_minute_bars(py::handle module, const JobArguments& job) {
     if (storage::file_exists(h5_file)) {
       file_exists = true;
       storage::FileLock lock = storage::lock_for_reading(h5_file, lock_wait);
-      storage::h5::File file = storage::h5::h5f_open(h5_file, false);
-      minbar::MinuteBarFile stored(file, h5_file, category.kind);
-      if (stored.extendable()) resume_date = stored.index().back().date;
-      stored.close();
+      storage::h5::File file = open_stored(h5_file);
+      with_damage_named(h5_file, [&] {
+        minbar::MinuteBarFile stored(file, h5_file, category.kind);
+        if (!stored.damage().empty()) throw storage::damaged_file(h5_file, stored.damage());
+        if (stored.extendable()) resume_date = stored.index().back().date;
+        stored.close();
+      });
       file.close();
     }
   }
@@ -176,12 +179,22 @@ void append_minute_bars(py::handle module, const JobArguments& job) {
       writer = std::make_unique<minbar::MinuteBarWriter>(h5_file, category.kind, pool, file_exists);
     }
     std::vector<std::uint8_t> records;
-    for (std::size_t first = 0; first < rows; first += kBlockRows) {
-      // A long build answers Ctrl-C between blocks.
-      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-      const std::size_t count = std::min(kBlockRows, rows - first);
-      source->convert(first, count, records);
-      writer->add(records.data(), count);
+    try {
+      for (std::size_t first = 0; first < rows; first += kBlockRows) {
+        // A long build answers Ctrl-C between blocks.
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        const std::size_t count = std::min(kBlockRows, rows - first);
+        source->convert(first, count, records);
+        writer->add(records.data(), count);
+      }
+    } catch (...) {
+      {
+        // Dropping the file built in memory calls HDF5, which must never wait
+        // for its lock while this thread holds the GIL.
+        py::gil_scoped_release unlocked;
+        writer.reset();
+      }
+      throw;
     }
     // The client's table is done with: let it go before the file is written.
     const std::vector<minbar::IndexEntry> index = source->builder().index();
@@ -209,7 +222,7 @@ void append_minute_bars(py::handle module, const JobArguments& job) {
 
   py::gil_scoped_release unlocked;
   storage::JournaledUpdate update(h5_file, storage::durability_from_environment(), lock_wait);
-  {
+  with_damage_named(h5_file, [&] {
     minbar::MinuteBarFile file(update.file(), h5_file, category.kind);
     if (!file.extendable() || file.index().back().date != *resume_date) {
       throw storage::FileBusy(EBUSY,
@@ -224,7 +237,7 @@ void append_minute_bars(py::handle module, const JobArguments& job) {
     writer.add(records.data(), rows);
     writer.commit(index);
     file.close();
-  }
+  });
   update.commit();
 }
 

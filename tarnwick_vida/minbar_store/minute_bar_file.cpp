@@ -28,12 +28,18 @@ MinuteBarFile::MinuteBarFile(const h5::File& file, std::string path, BarKind kin
     : file_(file), path_(std::move(path)), kind_(kind) {
   open_datasets();
   if (!index_dataset_.valid()) return;
+  // Sizes read from the file are untrusted: bounded by the file's real size
+  // before anything is allocated from them.
+  const std::uint64_t file_size = storage::file_size(path_);
+  storage::check_extent_fits(data_, bar_layout(kind_), file_size, "data");
+  storage::check_extent_fits(index_dataset_, index_entry_layout(), file_size, "index");
   data_length_ = h5::h5d_get_extent(data_);
   stored_index_length_ = h5::h5d_get_extent(index_dataset_);
 
   std::vector<IndexEntry> stored(stored_index_length_);
   storage::read_records(index_dataset_, index_entry_layout(), 0, stored.size(), stored.data());
-  for (std::size_t i = 0; i < stored.size(); ++i) {
+  std::size_t i = 0;
+  for (; i < stored.size(); ++i) {
     const IndexEntry& entry = stored[i];
     if (entry.line_no >= data_length_) break;
     if (i == 0 ? entry.line_no != 0
@@ -41,6 +47,17 @@ MinuteBarFile::MinuteBarFile(const h5::File& file, std::string path, BarKind kin
       break;
     }
     entries_.push_back(entry);
+  }
+  const auto past_the_bars = [&](const IndexEntry& entry) { return entry.line_no >= data_length_; };
+  if (i < stored.size() &&
+      !std::all_of(stored.begin() + static_cast<std::ptrdiff_t>(i), stored.end(), past_the_bars)) {
+    const IndexEntry& entry = stored[i];
+    damage_ = "index entry " + std::to_string(i) + " (date " + std::to_string(entry.date) + ", row " +
+              std::to_string(entry.line_no) + ") " +
+              (i == 0 ? std::string("does not start at row 0")
+                      : "does not follow entry " + std::to_string(i - 1) + " (date " +
+                            std::to_string(stored[i - 1].date) + ", row " +
+                            std::to_string(stored[i - 1].line_no) + ")");
   }
 }
 
@@ -56,51 +73,103 @@ void MinuteBarFile::close() {
   data_.close();
 }
 
+namespace {
+
+/// The datetime of one stored bar (the first field of both bar layouts).
+std::int64_t stored_datetime(const h5::Dataset& data, const storage::RecordLayout& layout,
+                             std::uint64_t row) {
+  std::vector<std::uint8_t> record(layout.record_size);
+  storage::read_records(data, layout, row, 1, record.data());
+  std::int64_t value;
+  std::memcpy(&value, record.data(), sizeof value);
+  return value;
+}
+
+/// The first row in [low, high) whose bar is at or after `datetime`, or
+/// `high`: "data" is in time order, so a binary search over single records
+/// finds it reading a handful of chunks.
+std::uint64_t first_row_at_or_after(const h5::Dataset& data, const storage::RecordLayout& layout,
+                                    std::uint64_t low, std::uint64_t high, std::int64_t datetime) {
+  while (low < high) {
+    const std::uint64_t middle = low + (high - low) / 2;
+    if (stored_datetime(data, layout, middle) < datetime) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low;
+}
+
+}  // namespace
+
 AppendPlan plan_append(MinuteBarFile& file, const BatchStart& batch, const std::string& instrument) {
-  const std::size_t record_size = bar_layout(file.kind_).record_size;
+  const storage::RecordLayout& layout = bar_layout(file.kind_);
+  const std::size_t record_size = layout.record_size;
   const IndexEntry last = file.index().back();
-  const std::uint64_t first_row = last.line_no > 0 ? last.line_no - 1 : 0;
-  const std::uint64_t count = file.data_length() - first_row;
-  std::vector<std::uint8_t> stored(count * record_size);
-  storage::read_records(file.data_, bar_layout(file.kind_), first_row, count, stored.data());
+  std::int64_t first_datetime = 0;
+  std::memcpy(&first_datetime, batch.records, sizeof first_datetime);
+
+  // The stored rows from `first_row` to the end, read once.
+  std::uint64_t first_row = 0;
+  std::vector<std::uint8_t> stored;
+  auto read_from = [&](std::uint64_t row) {
+    first_row = row;
+    storage::check_chunks_written(file.data_, first_row, file.data_length() - first_row, "data");
+    stored.resize((file.data_length() - first_row) * record_size);
+    storage::read_records(file.data_, layout, first_row, file.data_length() - first_row, stored.data());
+  };
   auto stored_record = [&](std::uint64_t row) { return stored.data() + (row - first_row) * record_size; };
-  // The datetime is the first field of both bar layouts.
   auto datetime_at = [&](std::uint64_t row) {
     std::int64_t value;
     std::memcpy(&value, stored_record(row), sizeof value);
     return value;
   };
-  std::int64_t first_datetime = 0;
-  std::memcpy(&first_datetime, batch.records, sizeof first_datetime);
 
   AppendPlan plan;
   if (batch.first_date == last.date) {
-    // The last entry must locate that date's first bar: the stored bars from
-    // there on are replaced by the batch, so an entry pointing into an earlier
-    // date (a file whose entries do not name first bars) would cut good bars.
-    if (datetime_at(last.line_no) < first_datetime) {
-      throw storage::CorruptFile(
-          file.path_ + ": the index entry of trading date " + std::to_string(last.date) + " names row " +
-          std::to_string(last.line_no) +
-          ", whose bar comes before that date's first bar; the index does not locate its "
-          "dates' first bars, so the file is left as it is");
+    // The batch starts with the last stored date, fetched again. Its bars
+    // resume at the first stored bar at or after the batch's first bar, found
+    // by timestamp: the last entry names that row in files of the first-bar
+    // rule, but files whose appended entries follow another rule (the
+    // previous entry's row + 1, say) name an earlier one.
+    std::uint64_t resume = last.line_no;
+    const bool entry_is_resume_row =
+        stored_datetime(file.data_, layout, last.line_no) >= first_datetime &&
+        (last.line_no == 0 || stored_datetime(file.data_, layout, last.line_no - 1) < first_datetime);
+    if (!entry_is_resume_row) {
+      resume = first_row_at_or_after(file.data_, layout, 0, file.data_length(), first_datetime);
     }
+    if (resume < last.line_no) {
+      // Under any rule the date's entry names none of the earlier dates' bars;
+      // a batch whose first bar lies among them overlaps what is stored.
+      throw InvalidInput(instrument + ": the service's bars of trading date " + std::to_string(last.date) +
+                         " start at datetime " + std::to_string(first_datetime) +
+                         ", not after the stored bars of the dates before it");
+    }
+    read_from(resume > 0 ? resume - 1 : 0);
     // Bars the file holds exactly as fetched stay; the first difference and
     // everything after it is written again.
     std::uint64_t same = 0;
-    while (same < batch.rows && last.line_no + same < file.data_length() &&
-           std::memcmp(stored_record(last.line_no + same), batch.records + same * record_size, record_size) ==
-               0) {
+    while (same < batch.rows && resume + same < file.data_length() &&
+           std::memcmp(stored_record(resume + same), batch.records + same * record_size, record_size) == 0) {
       ++same;
     }
-    plan.keep_rows = last.line_no + same;
+    plan.keep_rows = resume + same;
     plan.skip_batch_rows = same;
-    plan.row_offset = last.line_no;
-    plan.keep_entries = file.index().size();
-    plan.drop_first_entry = true;
+    plan.row_offset = resume;
+    if (resume == last.line_no) {
+      plan.keep_entries = file.index().size();
+      plan.drop_first_entry = true;
+    } else {
+      // The stored entry of that date is written again, naming its first bar;
+      // the earlier entries stay as they are.
+      plan.keep_entries = file.index().size() - 1;
+    }
   } else if (batch.first_date > last.date) {
     // Keep the last date's bars: the rows from its first bar on that keep
     // ascending and come before the batch. What follows was never committed.
+    read_from(last.line_no > 0 ? last.line_no - 1 : 0);
     std::uint64_t row = last.line_no;
     std::int64_t previous =
         last.line_no > 0 ? datetime_at(last.line_no - 1) : std::numeric_limits<std::int64_t>::min();
@@ -118,7 +187,8 @@ AppendPlan plan_append(MinuteBarFile& file, const BatchStart& batch, const std::
                        std::to_string(last.date));
   }
   const std::uint64_t kept_before_batch = plan.keep_rows - plan.skip_batch_rows;
-  if (kept_before_batch > 0 && datetime_at(kept_before_batch - 1) >= first_datetime) {
+  if (kept_before_batch > 0 && kept_before_batch > first_row &&
+      datetime_at(kept_before_batch - 1) >= first_datetime) {
     throw InvalidInput(instrument + ": the service's bars start at datetime " +
                        std::to_string(first_datetime) + ", not after the stored bar " +
                        std::to_string(datetime_at(kept_before_batch - 1)));

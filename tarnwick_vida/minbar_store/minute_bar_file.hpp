@@ -19,6 +19,7 @@
 #include "tarnwick_vida/minbar_store/record_layouts.hpp"
 #include "tarnwick_vida/storage/chunked_dataset.hpp"
 #include "tarnwick_vida/storage/compression_pool.hpp"
+#include "tarnwick_vida/storage/errors.hpp"
 #include "tarnwick_vida/storage/hdf5.hpp"
 
 namespace tarnwick_vida::minbar {
@@ -63,6 +64,10 @@ class MinuteBarFile {
   /// The entries that form a consistent prefix of the stored index: dates and
   /// rows strictly ascending, the first at row 0, every row inside "data".
   const std::vector<IndexEntry>& index() const { return entries_; }
+  /// What is wrong with the stored index beyond that prefix, when something
+  /// is: entries out of order or before row 0. Entries past the bars at its
+  /// end are not damage: earlier versions left them when stopped mid-append.
+  const std::string& damage() const { return damage_; }
   std::uint64_t data_length() const { return data_length_; }
   std::uint64_t stored_index_length() const { return stored_index_length_; }
   const std::string& path() const { return path_; }
@@ -83,12 +88,17 @@ class MinuteBarFile {
   std::vector<IndexEntry> entries_;
   std::uint64_t data_length_ = 0;
   std::uint64_t stored_index_length_ = 0;
+  std::string damage_;
 };
 
 /// Works out where a batch goes in `file`:
 /// - a batch that starts with the last stored trading date replaces that
 ///   date's bars, except for the leading ones the file already holds as they
-///   are (a complete day fetched again is not written again);
+///   are (a complete day fetched again is not written again). Its bars resume
+///   at the first stored bar at or after the batch's first one, found by
+///   timestamp, so files whose appended entries follow another line_no rule
+///   are extended too: the entries from that date on name first bars, the
+///   earlier ones stay as they are;
 /// - otherwise the last date's bars stay, and any rows after them that no
 ///   entry covers (left by an interrupted append) are cut.
 /// Throws InvalidInput for a batch that starts before the stored bars end.

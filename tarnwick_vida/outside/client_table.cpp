@@ -92,13 +92,25 @@ const std::int64_t* ClientTable::timestamps(bool strictly_ascending) {
       raise_value_error(instrument_, "row " + std::to_string(row) + " has no timestamp (NaT)");
     }
   }
-  const std::size_t unordered = strictly_ascending ? storage::first_unordered_timestamp(data, rows_) : rows_;
+  // Bars must strictly ascend; ticks may share a timestamp but never go back,
+  // or the stored day would read out of time order.
+  std::size_t unordered = rows_;
+  if (strictly_ascending) {
+    unordered = storage::first_unordered_timestamp(data, rows_);
+  } else {
+    for (std::size_t row = 1; row < rows_ && unordered == rows_; ++row) {
+      if (data[row] < data[row - 1]) unordered = row;
+    }
+  }
   if (unordered < rows_) {
-    raise_value_error(instrument_,
-                      "the timestamps are not strictly ascending: row " + std::to_string(unordered) + " (" +
-                          py::str(naive_datetime(data[unordered])).cast<std::string>() +
-                          ") does not come after row " + std::to_string(unordered - 1) + " (" +
-                          py::str(naive_datetime(data[unordered - 1])).cast<std::string>() + ")");
+    raise_value_error(instrument_, std::string("the timestamps are not ") +
+                                       (strictly_ascending ? "strictly ascending" : "in time order") +
+                                       ": row " + std::to_string(unordered) + " (" +
+                                       py::str(naive_datetime(data[unordered])).cast<std::string>() + ") " +
+                                       (strictly_ascending ? "does not come after" : "comes before") +
+                                       " row " + std::to_string(unordered - 1) + " (" +
+                                       py::str(naive_datetime(data[unordered - 1])).cast<std::string>() +
+                                       ")");
   }
   return data;
 }
@@ -124,11 +136,29 @@ storage::Column ClientTable::numeric_column(const std::string& name) {
     }
   }
   if (values.is_none()) {
-    // Object columns and pandas' nullable types: missing values become NaN.
+    // pandas' nullable integer and boolean columns with no value missing stay
+    // exact, as NumPy's do.
+    const std::string kind = py::str(py::getattr(dtype, "kind", py::str("O"))).cast<std::string>();
+    const bool missing = py::bool_(series.attr("isna")().attr("any")());
+    if (!missing && (kind == "i" || kind == "b" || (kind == "u" && fits_int64(series)))) {
+      values = series.attr("to_numpy")(py::arg("dtype") = "int64");
+      integers = true;
+    }
+  }
+  if (values.is_none()) {
+    // Object columns and pandas' nullable types: missing values (None, NaN,
+    // pd.NA, NaT) become NaN. They are replaced before the conversion, which
+    // would take pd.NA and NaT for values that are not numbers.
     try {
-      values = series.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan"));
+      py::object objects =
+          series.attr("to_numpy")(py::arg("dtype") = "object", py::arg("na_value") = np.attr("nan"));
+      values = np.attr("asarray")(objects, py::arg("dtype") = "float64");
     } catch (py::error_already_set& error) {
-      if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
+      // An int beyond any float (10**400) is an OverflowError.
+      if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError) &&
+          !error.matches(PyExc_OverflowError)) {
+        throw;
+      }
       raise_value_error(instrument_, "the '" + name + "' column holds values that are not numbers");
     }
   }

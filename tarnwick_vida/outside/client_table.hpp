@@ -28,7 +28,8 @@ class ClientTable {
 
   /// The rows' timestamps as naive nanoseconds since 1970: the second level of
   /// a two-level row index, or the row index itself. Throws ValueError when
-  /// they are not datetimes, are missing, or (when asked) do not strictly ascend.
+  /// they are not datetimes, are missing, or go back in time; with
+  /// `strictly_ascending`, also when two rows share a timestamp.
   const std::int64_t* timestamps(bool strictly_ascending = true);
 
   /// A numeric column as float64 or int64 values. Throws ValueError naming the

@@ -11,6 +11,9 @@ namespace tarnwick_vida::storage {
 namespace {
 
 constexpr std::uint32_t kDeflateSkipped = 1u;  // filter 0 of a deflate-only pipeline
+constexpr std::uint64_t kMaxChunkBytes = 64u << 20;
+// Deflate inflates at most about 1032:1; a little more for HDF5's own bytes.
+constexpr std::uint64_t kMaxInflation = 1100;
 
 /// Fills `chunk` (sized to a whole chunk) with the records of the stored chunk
 /// at element offset `start` of a deflate-only dataset; a chunk never written
@@ -46,6 +49,7 @@ ChunkedAppend::ChunkedAppend(const h5::Dataset& dataset, const RecordLayout& lay
   direct_ = chunks.deflate_only;
   if (!direct_) return;
   chunk_records_ = chunks.chunk_records;
+  checked_chunk_bytes(chunk_records_, layout_, "a dataset");
   first_chunk_start_ = keep_ - keep_ % chunk_records_;
   current_.assign(chunk_records_ * record_size_, 0);
   batch_ = std::make_unique<CompressionBatch>(pool);
@@ -163,6 +167,51 @@ h5::Dataset open_record_dataset(const h5::File& file, const std::string& name, c
   return dataset;
 }
 
+std::size_t checked_chunk_bytes(std::uint64_t chunk_records, const RecordLayout& layout,
+                                const std::string& name) {
+  std::uint64_t bytes = 0;
+  if (chunk_records == 0 || __builtin_mul_overflow(chunk_records, layout.record_size, &bytes) ||
+      bytes > kMaxChunkBytes) {
+    throw CorruptFile("\"" + name + "\" has chunks of " + std::to_string(chunk_records) + " records of " +
+                      std::to_string(layout.record_size) + " bytes, which is not a chunk size of this store");
+  }
+  return static_cast<std::size_t>(bytes);
+}
+
+void check_extent_fits(const h5::Dataset& dataset, const RecordLayout& layout, std::uint64_t file_size,
+                       const std::string& name) {
+  const h5::ChunkLayout chunks = h5::chunk_layout(dataset);
+  if (!chunks.chunked) throw CorruptFile("\"" + name + "\" is not chunked, so it cannot grow");
+  const std::uint64_t chunk_bytes = checked_chunk_bytes(chunks.chunk_records, layout, name);
+  const std::uint64_t extent = h5::h5d_get_extent(dataset);
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(extent, layout.record_size, &bytes) ||
+      bytes / kMaxInflation > file_size + chunk_bytes) {
+    throw CorruptFile("\"" + name + "\" claims " + std::to_string(extent) + " records of " +
+                      std::to_string(layout.record_size) + " bytes, more than a file of " +
+                      std::to_string(file_size) + " bytes can hold");
+  }
+}
+
+void check_chunks_written(const h5::Dataset& dataset, std::uint64_t first, std::uint64_t count,
+                          const std::string& name) {
+  if (count == 0) return;
+  const h5::ChunkLayout chunks = h5::chunk_layout(dataset);
+  if (!chunks.chunked || chunks.chunk_records == 0) return;
+  const std::uint64_t extent = h5::h5d_get_extent(dataset);
+  if (count > extent || first > extent - count) {
+    throw CorruptFile("records " + std::to_string(first) + " to " + std::to_string(first + count) +
+                      " lie past the end of \"" + name + "\"");
+  }
+  for (std::uint64_t start = first - first % chunks.chunk_records; start < first + count;
+       start += chunks.chunk_records) {
+    if (!h5::h5d_chunk_written(dataset, start)) {
+      throw CorruptFile("the chunk of \"" + name + "\" at record " + std::to_string(start) +
+                        " lies inside its extent but was never written");
+    }
+  }
+}
+
 void read_records(const h5::Dataset& dataset, const RecordLayout& layout, std::uint64_t first,
                   std::uint64_t count, void* out) {
   if (count == 0) return;
@@ -178,8 +227,13 @@ void read_records(const h5::Dataset& dataset, const RecordLayout& layout, std::u
   const std::size_t record_size = layout.record_size;
   const std::uint64_t chunk_records = chunks.chunk_records;
   auto* target = static_cast<std::uint8_t*>(out);
-  std::vector<std::uint8_t> chunk(chunk_records * record_size);
+  std::vector<std::uint8_t> chunk(checked_chunk_bytes(chunk_records, layout, "a dataset"));
   ZlibDecompressor decompressor;
+  const std::uint64_t extent = h5::h5d_get_extent(dataset);
+  if (count > extent || first > extent - count) {
+    throw CorruptFile("records " + std::to_string(first) + " to " + std::to_string(first + count) +
+                      " lie past the end of a dataset of " + std::to_string(extent));
+  }
   const std::uint64_t end = first + count;
   for (std::uint64_t start = first - first % chunk_records; start < end; start += chunk_records) {
     load_chunk(dataset, start, chunk, decompressor);

@@ -93,6 +93,26 @@ h5::Dataset create_record_dataset(const h5::File& file, const std::string& name,
 /// Opens a dataset and checks that its records have exactly `layout`.
 h5::Dataset open_record_dataset(const h5::File& file, const std::string& name, const RecordLayout& layout);
 
+/// The bytes of one chunk of `layout` records, checked: a chunk size read from
+/// a file is untrusted, and more than 64 MiB is not a chunk this store wrote
+/// or could read. Throws CorruptFile naming the dataset.
+std::size_t checked_chunk_bytes(std::uint64_t chunk_records, const RecordLayout& layout,
+                                const std::string& name);
+
+/// Throws CorruptFile, naming the dataset, when its extent claims more records
+/// than a file of `file_size` bytes can hold even at deflate's greatest ratio,
+/// or its chunks are not what a growing dataset of records needs. Every size
+/// and offset taken from the dataset afterwards is then bounded.
+void check_extent_fits(const h5::Dataset& dataset, const RecordLayout& layout, std::uint64_t file_size,
+                       const std::string& name);
+
+/// Throws CorruptFile, naming the dataset, unless every chunk holding records
+/// [first, first + count) was written: the store writes every chunk, so one
+/// missing inside the extent is damage, not zeros. Run before allocating for
+/// a read whose size came from the file.
+void check_chunks_written(const h5::Dataset& dataset, std::uint64_t first, std::uint64_t count,
+                          const std::string& name);
+
 /// Reads `count` records from `first` into `out` (packed, `layout`).
 void read_records(const h5::Dataset& dataset, const RecordLayout& layout, std::uint64_t first,
                   std::uint64_t count, void* out);

@@ -41,4 +41,19 @@ struct CorruptFile : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+/// A store file an update found damaged and left unchanged; the message says
+/// what to do.
+struct DamagedFile : CorruptFile {
+  using CorruptFile::CorruptFile;
+};
+
+/// The error for a file an update will not touch: names it, the problem, and
+/// what to do.
+inline DamagedFile damaged_file(const std::string& path, const std::string& problem) {
+  return DamagedFile(
+      path + " is damaged: " + problem +
+      ". The update left it unchanged; verify on the store tells what else is wrong, and removing "
+      "the file lets the next update fetch it whole again");
+}
+
 }  // namespace tarnwick_vida::storage

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -60,13 +62,31 @@ std::chrono::milliseconds lock_wait_from_environment() {
 FileLock::FileLock(const std::string& path, Mode mode, std::chrono::milliseconds wait)
     : path_(path), mode_(mode) {
   const int access = mode == Mode::exclusive ? O_RDWR : O_RDONLY;
-  fd_ = ::open(path.c_str(), access | O_NOFOLLOW | O_CLOEXEC);
-  if (fd_ < 0) fail_system("cannot open", path);
-  try {
-    take(fd_, mode == Mode::exclusive ? LOCK_EX : LOCK_SH, path, wait);
-  } catch (...) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    fd_ = ::open(path.c_str(), access | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) fail_system("cannot open", path);
+    try {
+      const auto now = std::chrono::steady_clock::now();
+      take(fd_, mode == Mode::exclusive ? LOCK_EX : LOCK_SH, path,
+           std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::max(deadline - now, std::chrono::steady_clock::duration::zero())));
+    } catch (...) {
+      release();
+      throw;
+    }
+    // A file replaced whole (compact, rebuild, repair) or removed while this
+    // waited: the lock is on the old file, which nobody reads any more. Lock
+    // what the path names now.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd_, &held) != 0) {
+      release();
+      fail_system("cannot examine", path);
+    }
+    if (::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+      return;
     release();
-    throw;
   }
 }
 

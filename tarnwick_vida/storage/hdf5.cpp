@@ -276,7 +276,12 @@ ChunkLayout chunk_layout(const Dataset& dataset) {
       result.shuffle = true;
     }
   }
-  result.deflate_only = result.chunked && filters == 1 && deflates == 1;
+  // Files made elsewhere may store edge chunks unfiltered: those go through
+  // HDF5's own pipeline, which knows the option.
+  unsigned options = 0;
+  if (result.chunked && H5Pget_chunk_opts(creation.id(), &options) < 0) fail("cannot read chunk options");
+  result.partial_chunks_unfiltered = (options & H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS) != 0;
+  result.deflate_only = result.chunked && filters == 1 && deflates == 1 && !result.partial_chunks_unfiltered;
 
   Dataspace space(checked(H5Dget_space(dataset.id()), "cannot get a dataset's space"), &H5Sclose);
   hsize_t maximum[1] = {0};
@@ -290,6 +295,16 @@ void h5d_write_chunk(const Dataset& dataset, std::uint64_t first_record,
   const hsize_t offset[1] = {first_record};
   checked_status(H5Dwrite_chunk(dataset.id(), H5P_DEFAULT, 0, offset, bytes.size(), bytes.data()),
                  "cannot write a chunk");
+}
+
+bool h5d_chunk_written(const Dataset& dataset, std::uint64_t first_record) {
+  const hsize_t offset[1] = {first_record};
+  unsigned mask = 0;
+  haddr_t address = HADDR_UNDEF;
+  hsize_t stored = 0;
+  checked_status(H5Dget_chunk_info_by_coord(dataset.id(), offset, &mask, &address, &stored),
+                 "cannot look up a chunk");
+  return address != HADDR_UNDEF;
 }
 
 std::uint32_t h5d_read_chunk(const Dataset& dataset, std::uint64_t first_record,

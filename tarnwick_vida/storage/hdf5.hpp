@@ -93,8 +93,11 @@ void h5d_set_extent(const Dataset& dataset, std::uint64_t length);
 struct ChunkLayout {
   bool chunked = false;
   std::uint64_t chunk_records = 0;
-  /// True when the only filter is deflate, so chunks can be written as zlib streams.
+  /// True when the only filter is deflate and every chunk goes through it, so
+  /// chunks can be read and written directly as zlib streams.
   bool deflate_only = false;
+  /// H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS: edge chunks are stored unfiltered.
+  bool partial_chunks_unfiltered = false;
   int deflate_level = -1;
   bool shuffle = false;
   bool unlimited = false;
@@ -105,6 +108,9 @@ ChunkLayout chunk_layout(const Dataset& dataset);
 /// of the chunk (a multiple of the chunk length) inside the current extent.
 void h5d_write_chunk(const Dataset& dataset, std::uint64_t first_record,
                      const std::vector<std::uint8_t>& bytes);
+
+/// True when the chunk at element offset `first_record` was ever written.
+bool h5d_chunk_written(const Dataset& dataset, std::uint64_t first_record);
 
 /// Reads one chunk as stored. Returns the filter mask (bit i set: filter i
 /// skipped). A chunk that was never written comes back empty.

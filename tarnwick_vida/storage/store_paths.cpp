@@ -85,6 +85,17 @@ bool file_exists(const std::string& path) {
   fail_system("cannot look at", path);
 }
 
+bool is_regular_file(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::uint64_t file_size(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) fail_system("cannot look at", path);
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
 std::string temporary_sibling(const std::string& final_path) {
   std::string directory, base;
   split(final_path, directory, base);

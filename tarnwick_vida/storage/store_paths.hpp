@@ -13,6 +13,12 @@ void check_file_name(const std::string& name, const std::string& what);
 
 bool file_exists(const std::string& path);
 
+/// True when `path` is a regular file (not a directory, a device...).
+bool is_regular_file(const std::string& path);
+
+/// The size of `path` in bytes.
+std::uint64_t file_size(const std::string& path);
+
 /// A name for building `final_path` next to it: hidden, ending in this
 /// process's id, and never ending in ".h5".
 std::string temporary_sibling(const std::string& final_path);

@@ -151,7 +151,7 @@ void append_ticks(py::handle module, const JobArguments& job) {
       exists = true;
       const auto wait = storage::lock_wait_from_environment();
       storage::FileLock lock = storage::lock_for_reading(h5_file, wait);
-      storage::h5::File file = storage::h5::h5f_open(h5_file, false);
+      storage::h5::File file = open_stored(h5_file);
       const bool leftovers = ticks::TickFile(file, h5_file, false).has_leftovers();
       if (!leftovers) latest = ticks::TickFile(file, h5_file, false).latest_date();
       file.close();
@@ -194,10 +194,12 @@ void append_ticks(py::handle module, const JobArguments& job) {
   } catch (...) {
     // The days before the failing one stay complete: store those in hand.
     // The failure that stopped the run is the one reported.
-    py::gil_scoped_release unlocked;
-    try {
-      writer.flush();
-    } catch (...) {
+    {
+      py::gil_scoped_release unlocked;
+      try {
+        writer.flush();
+      } catch (...) {
+      }
     }
     throw;
   }

@@ -170,3 +170,82 @@ TEST_F(ChunkedDatasetTest, ForeignFilterPipelineFallsBackToHdf5Writes) {
 
 }  // namespace
 }  // namespace tarnwick_vida::storage
+
+namespace tarnwick_vida::storage {
+namespace {
+
+class HostileDatasetTest : public testing::ScratchDirectory {
+ protected:
+  CompressionPool pool_{2};
+};
+
+TEST_F(HostileDatasetTest, EdgeChunksStoredUnfilteredGoThroughHdf5sOwnPipeline) {
+  // Files made elsewhere may ask for unfiltered edge chunks; a direct write
+  // of a compressed edge chunk would then be read back as raw bytes.
+  h5::File file = h5::h5f_create_exclusive(path("elsewhere.h5"));
+  h5::Datatype type = h5::compound_type(equity_bar_layout());
+  const hsize_t current[1] = {0}, maximum[1] = {H5S_UNLIMITED}, chunk[1] = {100};
+  h5::Dataspace space(H5Screate_simple(1, current, maximum), &H5Sclose);
+  h5::PropertyList creation(H5Pcreate(H5P_DATASET_CREATE), &H5Pclose);
+  ASSERT_GE(H5Pset_chunk(creation.id(), 1, chunk), 0);
+  ASSERT_GE(H5Pset_deflate(creation.id(), 9), 0);
+  ASSERT_GE(H5Pset_chunk_opts(creation.id(), H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS), 0);
+  h5::Dataset dataset(
+      H5Dcreate2(file.id(), "data", type.id(), space.id(), H5P_DEFAULT, creation.id(), H5P_DEFAULT),
+      &H5Dclose);
+  ASSERT_TRUE(dataset.valid());
+  EXPECT_FALSE(h5::chunk_layout(dataset).deflate_only);
+
+  const auto bars = equity_bars(3, 110);  // 330 bars: three full chunks and an edge chunk
+  ChunkedAppend first(dataset, equity_bar_layout(), 0, pool_);
+  first.add(bars.data(), 150);
+  first.commit();
+  ChunkedAppend second(dataset, equity_bar_layout(), 150, pool_);
+  second.add(bars.data() + 150, bars.size() - 150);
+  second.commit();
+  // Read back through HDF5's own pipeline, which honours the option.
+  std::vector<EquityBar> stored(bars.size());
+  h5::h5d_read_records(dataset, type, 0, stored.size(), stored.data());
+  for (std::size_t i = 0; i < bars.size(); ++i) {
+    ASSERT_EQ(stored[i].datetime, bars[i].datetime) << i;
+    ASSERT_EQ(stored[i].close, bars[i].close) << i;
+  }
+}
+
+TEST_F(HostileDatasetTest, SizesReadFromAFileAreCheckedBeforeUse) {
+  h5::File file = h5::h5f_create_exclusive(path("hostile.h5"));
+  const auto bars = equity_bars(1, 300);
+  // Each dataset holds 300 bars, then claims the extent given. Extents only
+  // grow here: HDF5 walks every chunk position when one shrinks.
+  auto dataset_of = [&](const std::string& name, std::uint64_t extent) {
+    h5::Dataset dataset = create_record_dataset(file, name, equity_bar_layout(), 256);
+    ChunkedAppend writer(dataset, equity_bar_layout(), 0, pool_);
+    writer.add(bars.data(), bars.size());
+    writer.commit();
+    h5::h5d_set_extent(dataset, extent);
+    return dataset;
+  };
+  const std::uint64_t size = 64 * 1024;
+  EXPECT_NO_THROW(check_extent_fits(dataset_of("plain", 300), equity_bar_layout(), size, "data"));
+  // An extent whose byte count wraps, and one no file of this size can hold.
+  for (const std::uint64_t extent : {(1ull << 61) + 1, 1000000000000ull}) {
+    SCOPED_TRACE(extent);
+    try {
+      check_extent_fits(dataset_of("x" + std::to_string(extent), extent), equity_bar_layout(), size, "data");
+      ADD_FAILURE() << "accepted";
+    } catch (const CorruptFile& error) {
+      EXPECT_NE(std::string(error.what()).find("\"data\" claims"), std::string::npos) << error.what();
+    }
+  }
+  // Inside a plausible extent, chunks never written are damage, not zeros.
+  h5::Dataset sparse = dataset_of("sparse", 2000);
+  EXPECT_NO_THROW(check_chunks_written(sparse, 0, 300, "data"));
+  EXPECT_THROW(check_chunks_written(sparse, 200, 1800, "data"), CorruptFile);
+  EXPECT_THROW(check_chunks_written(sparse, 1999, 5, "data"), CorruptFile);
+  EXPECT_THROW(checked_chunk_bytes(1ull << 60, equity_bar_layout(), "data"), CorruptFile);
+  std::vector<EquityBar> out(2);
+  EXPECT_THROW(read_records(sparse, equity_bar_layout(), 1999, 2, out.data()), CorruptFile);
+}
+
+}  // namespace
+}  // namespace tarnwick_vida::storage

@@ -17,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tarnwick_vida/minbar_store/minute_bar_file.hpp"
@@ -313,6 +314,49 @@ TEST_F(PowerCutTest, AJournalOfAnotherFileOrWithABadHeaderChangesNothing) {
   { FileLock lock = lock_for_writing(path, std::chrono::seconds(1)); }
   EXPECT_EQ(contents(path), before);
   EXPECT_FALSE(journal_exists(path));
+}
+
+class FileLockTest : public testing::ScratchDirectory {};
+
+// A writer that waited while another process replaced the file whole (compact,
+// rebuild) must lock and write the new file, not the unlinked old one.
+TEST_F(FileLockTest, AWaiterLocksTheFileThatReplacedTheOneItWaitedFor) {
+  const std::string path = this->path("X.h5");
+  overwrite(path, "old");
+  std::optional<FileLock> holder(std::in_place, path, FileLock::Mode::exclusive, std::chrono::seconds(1));
+  std::string seen;
+  std::thread waiter([&] {
+    FileLock lock(path, FileLock::Mode::exclusive, std::chrono::seconds(10));
+    char buffer[8] = {};
+    const ssize_t got = ::pread(lock.fd(), buffer, sizeof buffer, 0);
+    seen.assign(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string replacement = this->path(".X.h5.rebuild-1");
+  overwrite(replacement, "new");
+  std::filesystem::rename(replacement, path);
+  holder.reset();
+  waiter.join();
+  EXPECT_EQ(seen, "new");
+}
+
+TEST_F(FileLockTest, AWaiterForAFileRemovedMeanwhileFails) {
+  const std::string path = this->path("X.h5");
+  overwrite(path, "old");
+  std::optional<FileLock> holder(std::in_place, path, FileLock::Mode::exclusive, std::chrono::seconds(1));
+  bool failed = false;
+  std::thread waiter([&] {
+    try {
+      FileLock lock(path, FileLock::Mode::shared, std::chrono::seconds(10));
+    } catch (const SystemError&) {
+      failed = true;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::filesystem::remove(path);
+  holder.reset();
+  waiter.join();
+  EXPECT_TRUE(failed);
 }
 
 }  // namespace

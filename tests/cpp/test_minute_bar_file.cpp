@@ -372,24 +372,69 @@ TEST_F(MinuteBarFileTest, AProcessKilledAtAnyDiskStepLeavesTheOldOrTheNewFile) {
   EXPECT_GE(steps, 8);
 }
 
-TEST_F(MinuteBarFileTest, AnIndexThatDoesNotNameFirstBarsIsNeverCut) {
-  const auto all = equity_bars(4, 240);
-  create(std::vector<EquityBar>(all.begin(), all.begin() + 720));
-  {
-    // The last entry names a row inside the date before it, as files whose
-    // appended entries were offset from the previous entry's row do.
-    h5::File file = h5::h5f_open(file_path(), true);
-    h5::Dataset index = storage::open_record_dataset(file, "index", index_entry_layout());
-    storage::ChunkedAppend writer(index, index_entry_layout(), 2, pool_);
-    const IndexEntry wrong{20240104, 241};
-    writer.add(&wrong, 1);
-    writer.commit();
+/// Replaces the whole index of `path` by `entries`.
+void write_index(const std::string& path, const std::vector<IndexEntry>& entries,
+                 storage::CompressionPool& pool) {
+  h5::File file = h5::h5f_open(path, true);
+  h5::Dataset index = storage::open_record_dataset(file, "index", index_entry_layout());
+  storage::ChunkedAppend writer(index, index_entry_layout(), 0, pool);
+  writer.add(entries.data(), entries.size());
+  writer.commit();
+}
+
+// Entries appended under the rule "the previous entry's line_no + 1": created
+// with days 0-1, then day 2 appended, then days 3-4 (the last day only
+// `last_day_bars` long, stored while it was trading).
+std::vector<IndexEntry> other_rule_index(const std::vector<EquityBar>& all) {
+  return {{date_of(all[0]), 0},
+          {date_of(all[240]), 240},
+          {date_of(all[480]), 241},
+          {date_of(all[720]), 242},
+          {date_of(all[960]), 482}};
+}
+
+class OtherIndexRuleTest : public MinuteBarFileTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(OtherIndexRuleTest, IsExtendedFromTheRowFoundByTimestamp) {
+  const int last_day_bars = GetParam();
+  const auto all = equity_bars(7, 240);
+  create(std::vector<EquityBar>(all.begin(), all.begin() + 960 + last_day_bars));
+  write_index(file_path(), other_rule_index(all), pool_);
+  // Fetched from the last stored date: day 4 again, then days 5 and 6.
+  append(std::vector<EquityBar>(all.begin() + 960, all.end()));
+  const StoredFile stored = read_file(file_path());
+  ASSERT_EQ(stored.data.size(), all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    ASSERT_EQ(stored.data[i].datetime, all[i].datetime) << i;
+    ASSERT_EQ(stored.data[i].close, all[i].close) << i;
   }
+  // The earlier entries stay as they were; the refetched date's entry and the
+  // new ones name their first bars.
+  std::vector<IndexEntry> expected = other_rule_index(all);
+  expected.back().line_no = 960;
+  expected.push_back({date_of(all[1200]), 1200});
+  expected.push_back({date_of(all[1440]), 1440});
+  ASSERT_EQ(stored.index.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(stored.index[i].date, expected[i].date) << i;
+    EXPECT_EQ(stored.index[i].line_no, expected[i].line_no) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(LastDay, OtherIndexRuleTest, ::testing::Values(240, 100, 1));
+
+TEST_F(MinuteBarFileTest, ABatchOverlappingEarlierDatesOfAnOtherRuleFileIsRejected) {
+  const auto all = equity_bars(5, 240);
+  create(all);
+  write_index(file_path(), other_rule_index(all), pool_);
   const std::string before = contents(file_path());
   {
     Opened opened(file_path(), BarKind::equity);
-    const std::vector<EquityBar> batch(all.begin() + 480, all.end());
-    EXPECT_THROW(plan_append(opened.bars, start_of(batch), "000001.XSHE"), storage::CorruptFile);
+    // Dated as the last stored date, but starting among day 1's bars, which
+    // lie before the row the last entry names.
+    std::vector<EquityBar> batch(all.begin() + 960, all.end());
+    batch.front().datetime = all[230].datetime;
+    EXPECT_THROW(plan_append(opened.bars, start_of(batch), "000001.XSHE"), storage::InvalidInput);
   }
   EXPECT_EQ(contents(file_path()), before);
 }

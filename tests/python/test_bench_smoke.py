@@ -12,7 +12,7 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BENCH = os.path.join(ROOT, "bench")
 TINY = ["--runs", "1", "--build-history-start", "20241202", "--evening-instruments", "4",
-        "--tick-instruments", "2", "--tick-history-days", "5"]
+        "--tick-instruments", "2", "--tick-history-days", "5", "--growth-days", "3"]
 
 
 def run_bench(tmp_path, *args):

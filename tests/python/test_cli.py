@@ -14,8 +14,9 @@ from helpers import SIMULATED_MARKET, bar_records, make_bars, write_minbar_file
 from tarnwick_vida.cli import main
 from tarnwick_vida.inspection import inspect_store
 
-COMMANDS = ["update-minbar", "update-tick", "select", "inspect", "verify", "plot"]
-WITH_PROGRESS = ["update-minbar", "update-tick", "inspect", "verify", "plot"]
+COMMANDS = ["update-minbar", "update-tick", "select", "inspect", "verify", "plot", "rebuild", "remove", "repair",
+            "gaps", "export"]
+WITH_PROGRESS = ["update-minbar", "update-tick", "inspect", "verify", "plot", "rebuild", "repair", "gaps", "export"]
 
 
 def invoke(*args):

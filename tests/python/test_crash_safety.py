@@ -377,3 +377,17 @@ def test_a_reader_without_write_access_says_an_interrupted_update_needs_rolling_
             assert stored.read() == before
     finally:
         shutil.rmtree(root, ignore_errors=True)
+
+
+def test_compact_leaves_a_file_that_would_not_shrink(bundle, ticks, tmp_path):
+    from tarnwick_vida.compaction import compact_file
+
+    bundle._append_h5_tick("000001.XSHE", str(tmp_path))
+    path = tmp_path / "000001.XSHE.h5"
+    before = path.read_bytes()
+    inode = path.stat().st_ino
+    done = compact_file(str(path))
+    assert done.after <= done.before
+    if done.after == done.before:
+        assert path.read_bytes() == before and path.stat().st_ino == inode
+    assert sorted(os.listdir(tmp_path)) == ["000001.XSHE.h5"]

@@ -65,4 +65,4 @@ def test_an_os_error_keeps_its_text_for_a_path_that_is_not_utf8(bundle, monkeypa
     with pytest.raises(OSError) as error:
         bundle._append_h5("X", store)
     shown = os.fsencode(store).decode("utf-8", "backslashreplace")
-    assert str(error.value).startswith("cannot open {}/equities/X.h5: ".format(shown))
+    assert str(error.value).startswith("{0}/equities/X.h5 is damaged: cannot open {0}/equities/X.h5: ".format(shown))

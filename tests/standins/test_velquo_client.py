@@ -48,9 +48,6 @@ print(json.dumps(seen))
     ("VELQUO_HISTORY_START", "20040105"),  # before the calendar
     ("VELQUO_TODAY", "20241332"),
     ("VELQUO_TODAY", "20221230"),  # before the default history start
-    ("VELQUO_LATENCY_MS", "-5"),
-    ("VELQUO_LATENCY_MS", "0.5"),
-    ("VELQUO_LATENCY_MS", "60001"),
 ])
 def test_bad_settings_name_the_variable(start_velquo, variable, value):
     with pytest.raises(ValueError, match=variable):
@@ -70,20 +67,6 @@ def test_init_again_rereads_settings(start_velquo):
     after = start_velquo(today=20250331).all_instruments()
     assert "000005.XSHE" not in set(before["order_book_id"])  # lists on 2025-03-03
     assert "000005.XSHE" in set(after["order_book_id"])
-
-
-def test_latency_delays_each_price_call_and_changes_no_data(start_velquo, monkeypatch):
-    import time
-
-    plain = start_velquo(history_start=20241202).get_price("000001.XSHE", frequency="1m")
-    waits = []
-    monkeypatch.setattr(time, "sleep", waits.append)
-    velquo = start_velquo(history_start=20241202, latency_ms=250)
-    slowed = velquo.get_price("000001.XSHE", frequency="1m")
-    velquo.all_instruments()
-    velquo.get_price("000001.XSHE", frequency="tick", start_date=20241203, end_date=20241203)
-    assert waits == [0.25, 0.25]  # price calls only
-    assert slowed.equals(plain)
 
 
 def test_instrument_table_shape(velquo_default):

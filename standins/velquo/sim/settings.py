@@ -10,8 +10,6 @@ DEFAULT_UNIVERSE_SIZE = 1
 DEFAULT_HISTORY_START = 20230103
 DEFAULT_TODAY = 20241231
 MAX_UNIVERSE_SIZE = 1000
-DEFAULT_LATENCY_MS = 0
-MAX_LATENCY_MS = 60000
 
 
 class Settings(NamedTuple):
@@ -19,9 +17,6 @@ class Settings(NamedTuple):
     universe_size: int = DEFAULT_UNIVERSE_SIZE
     history_start: int = DEFAULT_HISTORY_START
     today: int = DEFAULT_TODAY
-    # Milliseconds each get_price call waits before answering, as a remote service
-    # would; it makes runs long enough to interrupt, and changes no data.
-    latency_ms: int = DEFAULT_LATENCY_MS
 
     @classmethod
     def from_env(cls, environ: Optional[Mapping[str, str]] = None) -> "Settings":
@@ -34,8 +29,7 @@ class Settings(NamedTuple):
         if start > today:
             raise ValueError("VELQUO_HISTORY_START ({}) is after VELQUO_TODAY ({})".format(
                 start, today))
-        latency = _int_setting(env, "VELQUO_LATENCY_MS", DEFAULT_LATENCY_MS, 0, MAX_LATENCY_MS)
-        return cls(seed, size, start, today, latency)
+        return cls(seed, size, start, today)
 
 
 def _raw(env, name):
