@@ -103,6 +103,18 @@ std::uint64_t first_row_at_or_after(const h5::Dataset& data, const storage::Reco
 
 }  // namespace
 
+namespace {
+
+/// True when stored row `row` holds exactly the bytes of `record`.
+bool stored_record_equals(const h5::Dataset& data, const storage::RecordLayout& layout, std::uint64_t row,
+                          const std::uint8_t* record) {
+  std::vector<std::uint8_t> stored(layout.record_size);
+  storage::read_records(data, layout, row, 1, stored.data());
+  return std::memcmp(stored.data(), record, layout.record_size) == 0;
+}
+
+}  // namespace
+
 AppendPlan plan_append(MinuteBarFile& file, const BatchStart& batch, const std::string& instrument) {
   const storage::RecordLayout& layout = bar_layout(file.kind_);
   const std::size_t record_size = layout.record_size;
@@ -140,6 +152,18 @@ AppendPlan plan_append(MinuteBarFile& file, const BatchStart& batch, const std::
     if (!entry_is_resume_row) {
       resume = first_row_at_or_after(file.data_, layout, 0, file.data_length(), first_datetime);
     }
+    if (resume > last.line_no &&
+        (resume >= file.data_length() || !stored_record_equals(file.data_, layout, resume, batch.records))) {
+      // Either the index follows another rule and the date's first bar
+      // changed, or the service now leaves out bars it gave before. Which
+      // stored rows are that date's cannot be told apart: nothing is cut.
+      throw InvalidInput(instrument + ": the service's bars of trading date " + std::to_string(last.date) +
+                         " now start at datetime " + std::to_string(first_datetime) +
+                         ", after the stored bar that date's index entry names (row " +
+                         std::to_string(last.line_no) +
+                         ") and not at a stored bar; nothing was written (repair the index if verify names "
+                         "another index rule)");
+    }
     if (resume < last.line_no) {
       // Under any rule the date's entry names none of the earlier dates' bars;
       // a batch whose first bar lies among them overlaps what is stored.
@@ -176,6 +200,16 @@ AppendPlan plan_append(MinuteBarFile& file, const BatchStart& batch, const std::
     while (row < file.data_length() && datetime_at(row) > previous && datetime_at(row) < first_datetime) {
       previous = datetime_at(row);
       ++row;
+    }
+    // Rows cut here must be a stopped append's copy of the batch's first bars;
+    // anything else is stored data the batch would overwrite.
+    const std::uint64_t cut = file.data_length() - row;
+    if (cut > 0 && (cut > batch.rows || std::memcmp(stored_record(row), batch.records,
+                                                    static_cast<std::size_t>(cut) * record_size) != 0)) {
+      throw InvalidInput(instrument + ": the service's bars of trading date " +
+                         std::to_string(batch.first_date) + " start at datetime " +
+                         std::to_string(first_datetime) + ", among the " + std::to_string(cut) +
+                         " stored bars from row " + std::to_string(row) + " on; nothing was written");
     }
     plan.keep_rows = row;
     plan.row_offset = row;

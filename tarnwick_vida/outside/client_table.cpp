@@ -122,6 +122,12 @@ storage::Column ClientTable::numeric_column(const std::string& name) {
   py::object dtype = series.attr("dtype");
   py::object values = py::none();  // until a conversion applies
   bool integers = false;
+  // Dates and durations are not numbers, even when every one is missing.
+  const std::string any_kind = py::str(py::getattr(dtype, "kind", py::str("O"))).cast<std::string>();
+  if (any_kind == "M" || any_kind == "m") {
+    raise_value_error(instrument_, "the '" + name + "' column holds " + py::str(dtype).cast<std::string>() +
+                                       " values, not numbers");
+  }
   if (py::isinstance(dtype, np.attr("dtype"))) {
     const std::string kind = dtype.attr("kind").cast<std::string>();
     const auto itemsize = dtype.attr("itemsize").cast<std::size_t>();

@@ -315,11 +315,19 @@ def judge(path, tree, before, results):
     if update_state == "error" and after.get(file_name) != before.get(file_name):
         findings["silent damage"] = "the update failed ({}) but changed the file".format(update_detail)
     if update_state == "done":
+        # An update checks what it reads and writes; damage in parts of the
+        # file it never reads stays as it was, for verify to report. It must
+        # add none: verify finds nothing new, and a file h5py read before it
+        # still reads.
         problems = results.get("verify after", ("?", None))
         readable = results.get("h5py after", ("?", None))
-        if problems[0] != "done" or problems[1]:
-            findings["silent damage"] = "the update ended without error, then verify: {}".format(problems[1])
-        elif readable[0] != "done":
+        earlier = results.get("verify", ("?", None))
+        known = set(earlier[1] or []) if earlier[0] == "done" else set()
+        added = sorted(set(problems[1] or []) - known) if problems[0] == "done" else None
+        if added is None or added:
+            findings["silent damage"] = "the update ended without error, then verify: {}".format(
+                problems[1] if added is None else added)
+        elif readable[0] != "done" and results.get("h5py", ("?", None))[0] == "done":
             findings["silent damage"] = "the update ended without error but h5py cannot read the file: {}".format(
                 readable[1])
     h5py_state, h5py_detail = results.get("h5py", ("?", None))

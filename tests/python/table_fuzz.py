@@ -322,7 +322,15 @@ def expected_minbar_file(table, derivative, stored):
     first_date = entries[0][0]
     if first_date < last_date:
         raise Rejected("the bars start before the last stored trading date")
-    # The last stored date fetched again replaces that date's bars.
+    # The last stored date fetched again replaces that date's bars. When it no
+    # longer starts at a stored bar, but after the one its entry names, the
+    # job cannot tell that date's stored rows from an earlier date's (an index
+    # of another rule names an earlier row): it refuses.
+    if first_date == last_date:
+        later = data["datetime"][last_row:] >= records["datetime"][0]
+        resume = last_row + int(np.argmax(later)) if later.any() else len(data)
+        if resume > last_row and (resume == len(data) or data[resume].tobytes() != records[0].tobytes()):
+            raise Rejected("the last stored date now starts after its stored first bar")
     keep_rows, keep_entries = (last_row, len(index) - 1) if first_date == last_date else (len(data), len(index))
     if keep_rows and data["datetime"][keep_rows - 1] >= records["datetime"][0]:
         raise Rejected("the bars do not start after the stored ones")

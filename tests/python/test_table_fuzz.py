@@ -56,9 +56,10 @@ def _ticks(day, **changes):
 
 
 @pytest.mark.parametrize("stored_days, table, ending", [
-    # The last stored day fetched again, now starting after its stored first bar:
-    # its bars are replaced, the file is sound.
-    (DAYS[:2], _bars(["2024-01-03 21:01", "2024-01-04 09:31"]), RIGHT_FILE),
+    # The last stored day fetched again, now starting after its stored first bar
+    # and not at a stored bar: which stored rows are that day's is ambiguous
+    # (an index of another rule names an earlier row), so nothing is cut.
+    (DAYS[:2], _bars(["2024-01-03 21:01", "2024-01-04 09:31"]), REFUSED),
     # The next day, whose first bar lies among the stored bars: the stored last
     # day must not lose its bars.
     (DAYS[:2], _bars(["2024-01-02 22:57", "2024-01-04 09:32", "2024-01-04 09:33"],
