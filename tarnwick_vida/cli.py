@@ -193,7 +193,8 @@ def _pool_summary_held(bundle, held, job_keywords=None):
         bundle.ProgressedProcessPoolExecutor = pool_class
 
 
-def _run_round(bundle, operation, store, tags, with_derivatives, concurrency, quiet, verbose, job_keywords=None):
+def _run_round(bundle, operation, store, tags, with_derivatives, concurrency, quiet, verbose, job_keywords=None,
+               cluster=None):
     """One run of the operation: the ids whose jobs failed (empty when none did),
     and its report for stderr, one line per failed job."""
     from tarnwick_vida.messages import describe_error
@@ -203,6 +204,8 @@ def _run_round(bundle, operation, store, tags, with_derivatives, concurrency, qu
         if quiet:
             # The operation announces each run on stdout; quiet runs keep only errors.
             stack.enter_context(contextlib.redirect_stdout(io.StringIO()))
+        if cluster is not None:
+            stack.enter_context(cluster.pool_in_place(bundle))
         stack.enter_context(_pool_summary_held(bundle, held, job_keywords))
         try:
             getattr(bundle, operation)(store, tags, with_derivatives, concurrency)
@@ -308,14 +311,17 @@ def _count_selected(tags, with_derivatives):
 
 
 def run_update(operation, store, tags, with_derivatives, concurrency, retries, quiet, verbose=False, start=None,
-               dry_run=False):
+               dry_run=False, scheduler=None, calls_per_second=None):
     """Runs one update, then retries the failed instruments; returns the exit status.
 
     `start` (YYYYMMDD) is where files this run creates begin; `dry_run` only
-    prints, per instrument, its file and where the update would start.
+    prints, per instrument, its file and where the update would start. With a
+    scheduler's address, the jobs run on that Dask cluster.
     SIGINT and SIGTERM stop it: the pool's workers stop, one line says how many
     instruments were updated, and the status is 128 plus the signal's number.
     """
+    if calls_per_second is not None and not scheduler:
+        raise UsageError("--calls-per-second limits the calls of a cluster's workers: give --scheduler too")
     if quiet:
         os.environ["TARNWICK_QUIET"] = "1"
     retried = []
@@ -323,7 +329,7 @@ def run_update(operation, store, tags, with_derivatives, concurrency, retries, q
         try:
             bundle = stop.load(load_bundle)
             return _update_with_retries(bundle, operation, store, tags, with_derivatives, concurrency, retries,
-                                        quiet, verbose, start, dry_run, retried)
+                                        quiet, verbose, start, dry_run, retried, scheduler, calls_per_second)
         except KeyboardInterrupt as interruption:
             line = _interrupted_line(interruption, retried, lambda: _count_selected(tags, with_derivatives))
             click.echo(line, err=True)
@@ -352,7 +358,7 @@ def _start_fork_server_holding_sigint():
 
 
 def _update_with_retries(bundle, operation, store, tags, with_derivatives, concurrency, retries, quiet, verbose,
-                         start, dry_run, retried):
+                         start, dry_run, retried, scheduler=None, calls_per_second=None):
     kind = MINBAR_KIND if operation == "update_minbar" else TICK_KIND
     _check_store_is_usable(store)
     _check_store_kind(store, kind)
@@ -371,7 +377,13 @@ def _update_with_retries(bundle, operation, store, tags, with_derivatives, concu
             click.echo(line)
         return 0
     job_keywords = {} if start is None else {"min_start_date": start}
-    _start_fork_server_holding_sigint()
+    cluster = _cluster_session(scheduler, store, calls_per_second)
+    if cluster is not None:
+        store = cluster.store  # absolute: the workers have working directories of their own
+        if not _given("concurrency"):
+            concurrency = None  # as many jobs in flight as the cluster has worker threads
+    if cluster is None:
+        _start_fork_server_holding_sigint()
     started = time.monotonic()
     # Quiet: the reports of rounds with failures, shown only when the run ends
     # failing; a run that recovers on a retry prints nothing.
@@ -379,7 +391,7 @@ def _update_with_retries(bundle, operation, store, tags, with_derivatives, concu
 
     def run_round(round_tags, round_with_derivatives):
         failed, report = _run_round(bundle, operation, store, round_tags, round_with_derivatives, concurrency,
-                                    quiet, verbose, job_keywords)
+                                    quiet, verbose, job_keywords, cluster)
         if quiet and failed:
             reports.append(report)
         else:
@@ -410,6 +422,26 @@ def _update_with_retries(bundle, operation, store, tags, with_derivatives, concu
     return 0
 
 
+def _given(parameter):
+    context = click.get_current_context(silent=True)
+    return context is None or context.get_parameter_source(parameter) != click.core.ParameterSource.DEFAULT
+
+
+def _cluster_session(scheduler, store, calls_per_second):
+    """The run's session on the cluster at `scheduler` (None for a local run),
+    started now and closed when the command ends."""
+    if not scheduler:
+        return None
+    try:
+        from tarnwick_vida.cluster import ClusterError, ClusterSession
+    except ImportError as error:
+        raise UsageError("--scheduler needs Dask distributed (Debian: python3-distributed): {}".format(error))
+    try:
+        return click.get_current_context().with_resource(ClusterSession(scheduler, store, calls_per_second))
+    except ClusterError as error:
+        raise UsageError(str(error))
+
+
 def _verbose_option(function):
     return click.option("--verbose", "-v", is_flag=True,
                         help="Show errors in full, with HDF5's own messages.")(function)
@@ -417,13 +449,22 @@ def _verbose_option(function):
 
 def _update_options(function):
     function = _verbose_option(function)
+    function = click.option(
+        "--calls-per-second", type=click.FloatRange(min=0, min_open=True), envvar="TARNWICK_VIDA_CALLS_PER_SECOND",
+        help="With --scheduler: the most client calls per second of all workers together "
+             "[env: TARNWICK_VIDA_CALLS_PER_SECOND].")(function)
+    function = click.option(
+        "--scheduler", metavar="ADDRESS", envvar="TARNWICK_VIDA_SCHEDULER",
+        help="Run the jobs on the Dask distributed cluster of this scheduler (tcp://HOST:PORT); the store must "
+             "be the same directory on every worker [env: TARNWICK_VIDA_SCHEDULER].")(function)
     function = click.option("--quiet", "-q", is_flag=True, help="Do not show progress.")(function)
     function = click.option(
         "--retries", type=click.IntRange(min=0), default=2, show_default=True,
         help="Rounds of retrying the instruments whose jobs failed.")(function)
     function = click.option(
         "--concurrency", "-j", type=click.IntRange(min=1), default=os.cpu_count() or 1, show_default=True,
-        help="Worker processes.")(function)
+        help="Worker processes; with --scheduler, the jobs in flight on the cluster (by default one per worker "
+             "thread).")(function)
     function = click.option(
         "--with-derivatives", is_flag=True,
         help="Also update the futures and options on the selected instruments.")(function)
@@ -471,9 +512,10 @@ Examples:
   python -m tarnwick_vida update-minbar ./store IF --start 2024-01-02 --dry-run
 """)
 @_update_options
-def update_minbar(store, tags, with_derivatives, concurrency, retries, quiet, verbose, start, dry_run):
+def update_minbar(store, tags, with_derivatives, concurrency, retries, quiet, verbose, start, dry_run, scheduler,
+                  calls_per_second):
     sys.exit(run_update("update_minbar", store, tags, with_derivatives, concurrency, retries, quiet, verbose,
-                        _date_option(start, "start"), dry_run))
+                        _date_option(start, "start"), dry_run, scheduler, calls_per_second))
 
 
 @main.command("update-tick", help="""Bring the tick files of the instruments TAGS select up to date.
@@ -497,9 +539,10 @@ Examples:
   python -m tarnwick_vida update-tick ./ticks 000001.XSHE --start 2024-12-02
 """)
 @_update_options
-def update_tick(store, tags, with_derivatives, concurrency, retries, quiet, verbose, start, dry_run):
+def update_tick(store, tags, with_derivatives, concurrency, retries, quiet, verbose, start, dry_run, scheduler,
+                calls_per_second):
     sys.exit(run_update("update_tick", store, tags, with_derivatives, concurrency, retries, quiet, verbose,
-                        _date_option(start, "start"), dry_run))
+                        _date_option(start, "start"), dry_run, scheduler, calls_per_second))
 
 
 @main.command("select")

@@ -24,7 +24,8 @@ def clean_env(**extra):
 def readme_example():
     """The README's Python block that calls the update operations."""
     blocks = re.findall(r"```python\n(.*?)```", (CHECKOUT / "README.md").read_text(encoding="utf-8"), re.S)
-    (example,) = [block for block in blocks if "bundle.update_minbar(" in block]
+    # The cluster's example needs a cluster (tests/python/test_cluster.py).
+    (example,) = [block for block in blocks if "bundle.update_minbar(" in block and "on_cluster" not in block]
     return example
 
 
