@@ -38,7 +38,8 @@ ROOT = os.path.dirname(BENCH)
 MEASURE = os.path.join(BENCH, "measure.py")
 FLOOR_BUILD = os.path.join(ROOT, "build", "bench")
 FLOOR = os.path.join(FLOOR_BUILD, "compression_floor")
-PYTHON = "/usr/bin/python3"
+# Another interpreter (a developer's virtualenv, say) with TARNWICK_VIDA_BENCH_PYTHON.
+PYTHON = os.environ.get("TARNWICK_VIDA_BENCH_PYTHON", "/usr/bin/python3")
 WORKLOADS = ("full-build", "memory", "evening", "ticks", "growth")
 
 DEFAULT_SIZES = {"build_history_start": 20050104, "evening_instruments": 1000, "tick_instruments": 100,

@@ -1,7 +1,7 @@
 // _append_h5: brings one instrument's minute-bar file up to date.
 //
 // The client's table is taken apart into NumPy columns; the engine's
-// conversions are called once per bar on the job's thread while the core
+// conversions are called once per bar (dates once per date) on the job's thread while the core
 // compresses finished chunks on its pool; HDF5 is written with the GIL released.
 #include <cerrno>
 #include <limits>
@@ -86,14 +86,15 @@ class BarSource {
     dates_.resize(count);
     dates32_.resize(count);
     const std::int64_t* stamps = table_.timestamps();
+    outside::call_per_timestamp(stamps, first, count, {convert_dt_to_int_}, {datetimes_.data()},
+                                table_.instrument(), "timestamp");
+    // Trading dates repeat for every bar of their day: one call per date.
     if (has_trading_dates_) {
-      outside::call_per_timestamp(stamps, first, count, {convert_dt_to_int_}, {datetimes_.data()},
-                                  table_.instrument(), "timestamp");
       outside::call_per_value(trading_dates_, trading_dates_are_ns_, first, count, date_to_number_,
-                              dates_.data(), table_.instrument(), "trading_date");
+                              dates_.data(), table_.instrument(), "trading_date", last_date_call_);
     } else {
-      outside::call_per_timestamp(stamps, first, count, {convert_dt_to_int_, date_to_number_},
-                                  {datetimes_.data(), dates_.data()}, table_.instrument(), "timestamp");
+      outside::call_per_date(stamps, first, count, date_to_number_, dates_.data(), table_.instrument(),
+                             "timestamp", last_date_call_);
     }
     for (std::size_t i = 0; i < count; ++i) dates32_[i] = static_cast<std::int32_t>(dates_[i]);
     records.resize(count * builder_->record_size());
@@ -111,6 +112,7 @@ class BarSource {
   bool has_trading_dates_ = false;
   bool trading_dates_are_ns_ = false;
   py::array trading_dates_;
+  outside::LastCall last_date_call_;
   std::vector<std::int64_t> datetimes_;
   std::vector<std::int64_t> dates_;
   std::vector<std::int32_t> dates32_;

@@ -13,15 +13,17 @@ namespace h5 = storage::h5;
 using storage::InvalidInput;
 
 std::uint64_t data_chunk_records(BarKind /*kind*/) {
-  // 256 bars (14 KiB of stock bars, 16 KiB of derivative bars), about one
-  // trading day of stock bars, chosen for a file that grows for twenty years
-  // and is appended to every evening. Measured on a 20-year stock history
-  // (1.19 M bars, libdeflate level 9, one core), against 585-bar (32 KiB)
-  // chunks: files 3% larger, compression 24% faster, and the chunk an evening
-  // append reads back and compresses again 3x cheaper (0.7 ms against 2.1 ms).
-  // Chunks of 64 KiB and more save another 2% of size at 10-20% more time and
-  // a costlier append; chunks under 8 KiB lose 8% of size.
-  return 256;
+  // 240 bars (13 KiB of stock bars, 15 KiB of derivative bars): one trading
+  // day of stock bars (and of options and index futures), chosen for a file
+  // that grows for twenty years and is appended to every evening. A complete
+  // day then fills one chunk exactly, so an evening append compresses that
+  // chunk once and never reads back and compresses again a partly filled one;
+  // with the earlier 256-bar chunks the day straddled a boundary and a job
+  // compressed two data chunks. Measured on a 20-year stock history (1.19 M
+  // bars, libdeflate level 9, one core) against 256 bars: 0.2% smaller and
+  // 1.9% fewer instructions; against 585-bar (32 KiB) chunks 256 was 3% larger
+  // and 24% faster. Files written with other chunks keep them.
+  return 240;
 }
 
 MinuteBarFile::MinuteBarFile(const h5::File& file, std::string path, BarKind kind)

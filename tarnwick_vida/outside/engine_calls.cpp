@@ -141,7 +141,7 @@ void call_per_timestamp(const std::int64_t* timestamps, std::size_t first, std::
 
 void call_per_value(const py::array& values, bool nanoseconds, std::size_t first, std::size_t count,
                     const IntegerFunction& function, std::int64_t* results, const std::string& instrument,
-                    const char* what) {
+                    const char* what, LastCall& last) {
   if (nanoseconds) {
     const auto* stamps = static_cast<const std::int64_t*>(values.data());
     for (std::size_t i = 0; i < count; ++i) {
@@ -149,6 +149,10 @@ void call_per_value(const py::array& values, bool nanoseconds, std::size_t first
       if (stamps[row] == std::numeric_limits<std::int64_t>::min()) {
         PyErr_Clear();
         raise_conversion_error(instrument, what, row, nullptr, function, ": the value is missing (NaT)");
+      }
+      if (last.valid && last.key == stamps[row]) {
+        results[i] = last.result;
+        continue;
       }
       PyObject* moment = new_datetime(stamps[row]);
       if (moment == nullptr) throw py::error_already_set();
@@ -159,13 +163,65 @@ void call_per_value(const py::array& values, bool nanoseconds, std::size_t first
         throw;
       }
       Py_DECREF(moment);
+      last.valid = true;
+      last.key = stamps[row];
+      last.result = results[i];
     }
     return;
   }
   auto* const* items = static_cast<PyObject* const*>(values.data());
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t row = first + i;
-    results[i] = call_one(function, items[row], row, instrument, what);
+    PyObject* item = items[row];
+    if (last.valid) {
+      // The same object, or an equal one of exactly the same type: a value the
+      // function has already answered for.
+      PyObject* previous = last.item.ptr();
+      int same = item == previous ? 1 : 0;
+      if (same == 0 && Py_TYPE(item) == Py_TYPE(previous)) {
+        same = PyObject_RichCompareBool(item, previous, Py_EQ);
+        if (same < 0) {
+          // A value that cannot be compared is simply called on.
+          if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+          PyErr_Clear();
+          same = 0;
+        }
+      }
+      if (same == 1) {
+        results[i] = last.result;
+        continue;
+      }
+    }
+    results[i] = call_one(function, item, row, instrument, what);
+    last.valid = true;
+    last.item = py::reinterpret_borrow<py::object>(item);
+    last.result = results[i];
+  }
+}
+
+void call_per_date(const std::int64_t* timestamps, std::size_t first, std::size_t count,
+                   const IntegerFunction& function, std::int64_t* results, const std::string& instrument,
+                   const char* what, LastCall& last) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t row = first + i;
+    std::int64_t day = timestamps[row] / kNanosPerDay;
+    if (timestamps[row] % kNanosPerDay < 0) --day;
+    if (last.valid && last.key == day) {
+      results[i] = last.result;
+      continue;
+    }
+    PyObject* moment = new_datetime(timestamps[row]);
+    if (moment == nullptr) throw py::error_already_set();
+    try {
+      results[i] = call_one(function, moment, row, instrument, what);
+    } catch (...) {
+      Py_DECREF(moment);
+      throw;
+    }
+    Py_DECREF(moment);
+    last.valid = true;
+    last.key = day;
+    last.result = results[i];
   }
 }
 

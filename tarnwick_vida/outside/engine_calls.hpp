@@ -33,11 +33,29 @@ void call_per_timestamp(const std::int64_t* timestamps, std::size_t first, std::
                         const std::vector<std::int64_t*>& results, const std::string& instrument,
                         const char* what);
 
+/// The last value a function was called on and what it returned, so that a
+/// run of repeated values costs one call. It spans the blocks of one table.
+struct LastCall {
+  bool valid = false;
+  std::int64_t key = 0;  // nanoseconds, or a calendar day since 1970
+  py::object item;       // an object column's value
+  std::int64_t result = 0;
+};
+
 /// The same for the values of a column (`nanoseconds` true: datetime64 values
-/// as ns; otherwise an object array whose items are passed as they are).
+/// as ns; otherwise an object array whose items are passed as they are). The
+/// function is called once per run of equal values (a trading date repeats for
+/// every bar of its day); each run gets what the function returned for it.
 void call_per_value(const py::array& values, bool nanoseconds, std::size_t first, std::size_t count,
                     const IntegerFunction& function, std::int64_t* results, const std::string& instrument,
-                    const char* what);
+                    const char* what, LastCall& last);
+
+/// Calls a date function once per run of rows on the same calendar date, on
+/// the datetime of the run's first row, and gives every row of the run that
+/// result: a date's number depends on the date alone, whatever the time.
+void call_per_date(const std::int64_t* timestamps, std::size_t first, std::size_t count,
+                   const IntegerFunction& function, std::int64_t* results, const std::string& instrument,
+                   const char* what, LastCall& last);
 
 /// datetime.datetime for naive nanoseconds since 1970 (microsecond precision).
 py::object naive_datetime(std::int64_t nanoseconds);

@@ -248,12 +248,28 @@ TEST_F(MinuteBarFileTest, AFailedCreationLeavesNothingUnderTheFinalName) {
   }
 }
 
+TEST_F(MinuteBarFileTest, AnEveningAppendOfADayCompressesOneDataChunk) {
+  // A new file's chunk holds one trading day of stock bars, so a complete day
+  // appended after complete days (the last one fetched again) is one new chunk
+  // and no partly filled chunk is read back and written again.
+  const auto all = equity_bars(5, 240);
+  create(std::vector<EquityBar>(all.begin(), all.begin() + 4 * 240));
+  FailAt steps(-1);
+  append(std::vector<EquityBar>(all.begin() + 3 * 240, all.end()), std::ref(steps));
+  EXPECT_EQ(std::count(steps.names.begin(), steps.names.end(), "data.write_chunk"), 1);
+  const StoredFile stored = read_file(file_path());
+  expect_equal(stored, all);
+  expect_consistent(stored);
+}
+
 TEST_F(MinuteBarFileTest, AnAppendThatFailsAtAnyStepLeavesTheFileAsItWas) {
-  // Chunks of 256 bars: the appended batch spans several chunks and steps.
-  const auto all = equity_bars(12, 240);
-  const std::vector<EquityBar> first(all.begin(), all.begin() + 4 * 240);
-  const std::vector<EquityBar> second(all.begin() + 3 * 240, all.begin() + 9 * 240);
-  const std::vector<EquityBar> third(all.begin() + 8 * 240, all.end());
+  // Days of 230 bars in chunks of 240: the appended batch starts inside a
+  // partly filled chunk and spans several chunks and steps.
+  constexpr int kDay = 230;
+  const auto all = equity_bars(12, kDay);
+  const std::vector<EquityBar> first(all.begin(), all.begin() + 4 * kDay);
+  const std::vector<EquityBar> second(all.begin() + 3 * kDay, all.begin() + 9 * kDay);
+  const std::vector<EquityBar> third(all.begin() + 8 * kDay, all.end());
   for (int target = 0;; ++target) {
     SCOPED_TRACE(target);
     std::filesystem::remove(file_path());

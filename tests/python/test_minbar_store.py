@@ -325,14 +325,49 @@ def test_a_full_disk_stops_an_append_before_it_writes(bundle, market, tmp_path):
 
 def test_an_interrupt_during_conversion_passes_unchanged(bundle, market, tmp_path, monkeypatch):
     calls = []
+    convert_dt_to_int = bundle.convert_dt_to_int
 
     def interrupted(dt):
         calls.append(dt)
         if len(calls) == 300:
             raise KeyboardInterrupt
-        return 20240102
+        return convert_dt_to_int(dt)
 
-    monkeypatch.setattr(bundle, "date_to_number", interrupted)
+    # Called once per bar (dates are converted once per date).
+    monkeypatch.setattr(bundle, "convert_dt_to_int", interrupted)
     with pytest.raises(KeyboardInterrupt):
         bundle._append_h5("000001.XSHE", str(tmp_path))
     assert stored_files(tmp_path) == []
+
+
+@pytest.mark.parametrize("order_book_id, directory, per_day, trading_dates", [
+    ("000001.XSHE", "equities", 240, "calendar"),
+    ("000001.XSHE", "equities", 240, "objects"),
+    ("CU2402", "future", 345, "datetime64"),
+    ("CU2402", "future", 345, "objects"),
+])
+def test_each_trading_date_is_converted_once_in_the_engines_own_encoding(
+        bundle, market, tmp_path, monkeypatch, order_book_id, directory, per_day, trading_dates):
+    bars = market.bars[order_book_id].copy()
+    if trading_dates == "calendar":
+        market.with_trading_date.discard(order_book_id)
+    else:
+        market.with_trading_date.add(order_book_id)
+    if trading_dates == "objects":
+        # Equal dates as distinct objects, as a column of Python dates holds them.
+        bars["trading_date"] = [value.date() for value in bars["trading_date"]]
+        assert bars["trading_date"].dtype == object
+    market.bars[order_book_id] = bars
+    date_to_number = bundle.date_to_number
+    calls = []
+
+    def foreign(value):
+        # Not YYYYMMDD: what is stored is whatever the engine returns.
+        calls.append(value)
+        return date_to_number(value) * 10 + 7
+
+    monkeypatch.setattr(bundle, "date_to_number", foreign)
+    bundle._append_h5(order_book_id, str(tmp_path))
+    _, index = read(tmp_path / directory / (order_book_id + ".h5"))
+    assert index.tolist() == [(d * 10 + 7, i * per_day) for i, d in enumerate(DAYS)]
+    assert len(calls) == len(DAYS)
