@@ -19,14 +19,6 @@ class Compacted(NamedTuple):
     after: int
 
 
-def _sync(path):
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-
-
 def compact_file(path):
     """Rewrites `path` whole when that makes it smaller; returns its sizes
     before and after."""
@@ -52,7 +44,7 @@ def compact_file(path):
                 os.unlink(temporary)
                 return Compacted(path, before, before)
             if store_files.durable():
-                _sync(temporary)
+                store_files.sync_file(temporary)
             os.replace(temporary, path)
         except BaseException:
             if os.path.lexists(temporary):

@@ -141,14 +141,6 @@ def _new_index(h5, category, trading_dates):
     return entries, new
 
 
-def _sync(path):
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-
-
 def repair_file(path, category, trading_dates=None):
     """Rewrites the index of the minute-bar file `path` to the first-bar rule.
 
@@ -181,7 +173,7 @@ def repair_file(path, category, trading_dates=None):
                                           compression=index.compression, compression_opts=index.compression_opts,
                                           shuffle=index.shuffle)
                 if store_files.durable():
-                    _sync(temporary)
+                    store_files.sync_file(temporary)
             except BaseException:
                 os.unlink(temporary)
                 raise

@@ -39,6 +39,15 @@ def reading(path, wait=None):
     return _storekeeper().reading(os.fsencode(path), wait)
 
 
+def sync_file(path):
+    """Makes the bytes of the file at `path` durable."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
 def sync_directory(path):
     _storekeeper().sync_directory(os.fsencode(path))
 

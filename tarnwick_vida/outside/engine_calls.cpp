@@ -111,6 +111,21 @@ std::int64_t call_one(const IntegerFunction& function, PyObject* argument, std::
   return value;
 }
 
+/// The function's answer for the naive datetime of a nanosecond timestamp.
+std::int64_t call_on_timestamp(const IntegerFunction& function, std::int64_t stamp, std::size_t row,
+                               const std::string& instrument, const char* what) {
+  PyObject* moment = new_datetime(stamp);
+  if (moment == nullptr) throw py::error_already_set();
+  try {
+    const std::int64_t result = call_one(function, moment, row, instrument, what);
+    Py_DECREF(moment);
+    return result;
+  } catch (...) {
+    Py_DECREF(moment);
+    throw;
+  }
+}
+
 }  // namespace
 
 py::object naive_datetime(std::int64_t nanoseconds) {
@@ -154,15 +169,7 @@ void call_per_value(const py::array& values, bool nanoseconds, std::size_t first
         results[i] = last.result;
         continue;
       }
-      PyObject* moment = new_datetime(stamps[row]);
-      if (moment == nullptr) throw py::error_already_set();
-      try {
-        results[i] = call_one(function, moment, row, instrument, what);
-      } catch (...) {
-        Py_DECREF(moment);
-        throw;
-      }
-      Py_DECREF(moment);
+      results[i] = call_on_timestamp(function, stamps[row], row, instrument, what);
       last.valid = true;
       last.key = stamps[row];
       last.result = results[i];
@@ -210,15 +217,7 @@ void call_per_date(const std::int64_t* timestamps, std::size_t first, std::size_
       results[i] = last.result;
       continue;
     }
-    PyObject* moment = new_datetime(timestamps[row]);
-    if (moment == nullptr) throw py::error_already_set();
-    try {
-      results[i] = call_one(function, moment, row, instrument, what);
-    } catch (...) {
-      Py_DECREF(moment);
-      throw;
-    }
-    Py_DECREF(moment);
+    results[i] = call_on_timestamp(function, timestamps[row], row, instrument, what);
     last.valid = true;
     last.key = day;
     last.result = results[i];

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "tarnwick_vida/storage/errors.hpp"
+#include "tarnwick_vida/storage/store_paths.hpp"
 
 namespace tarnwick_vida::storage {
 
@@ -49,17 +50,6 @@ std::uint64_t get_u64(const std::uint8_t* at) {
 }
 std::uint32_t crc32(const void* data, std::size_t size, std::uint32_t crc = 0) {
   return libdeflate_crc32(crc, data, size);
-}
-
-void split(const std::string& path, std::string& directory, std::string& base) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    directory = ".";
-    base = path;
-  } else {
-    directory = slash == 0 ? "/" : path.substr(0, slash);
-    base = path.substr(slash + 1);
-  }
 }
 
 void write_all_at(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset,
@@ -141,7 +131,7 @@ Durability durability_from_environment() {
 
 std::string journal_path(const std::string& file_path) {
   std::string directory, base;
-  split(file_path, directory, base);
+  split_path(file_path, directory, base);
   return directory + "/." + base + ".journal";
 }
 
@@ -162,7 +152,7 @@ void observe_io(const IoStep& step) {
 
 void sync_directory_of(const std::string& path) {
   std::string directory, base;
-  split(path, directory, base);
+  split_path(path, directory, base);
   observe_io(IoStep{IoStep::Kind::sync_directory, directory});
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) fail_system("cannot open for syncing", directory);

@@ -23,17 +23,6 @@ namespace {
 
 constexpr const char* kPartialMarker = ".partial-";
 
-void split(const std::string& path, std::string& directory, std::string& base) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    directory = ".";
-    base = path;
-  } else {
-    directory = slash == 0 ? "/" : path.substr(0, slash);
-    base = path.substr(slash + 1);
-  }
-}
-
 [[noreturn]] void fail_system(const std::string& what, const std::string& path) {
   const int error = errno;
   throw SystemError(error, what + ": " + std::strerror(error), path);
@@ -94,6 +83,17 @@ void check_file_name(const std::string& name, const std::string& what) {
   }
 }
 
+void split_path(const std::string& path, std::string& directory, std::string& base) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    directory = ".";
+    base = path;
+  } else {
+    directory = slash == 0 ? "/" : path.substr(0, slash);
+    base = path.substr(slash + 1);
+  }
+}
+
 bool file_exists(const std::string& path) {
   struct stat info;
   if (::stat(path.c_str(), &info) == 0) return true;
@@ -114,13 +114,13 @@ std::uint64_t file_size(const std::string& path) {
 
 std::string temporary_sibling(const std::string& final_path) {
   std::string directory, base;
-  split(final_path, directory, base);
+  split_path(final_path, directory, base);
   return directory + "/." + base + kPartialMarker + std::to_string(::getpid());
 }
 
 void remove_stale_temporaries(const std::string& final_path) {
   std::string directory, base;
-  split(final_path, directory, base);
+  split_path(final_path, directory, base);
   const std::string prefix = "." + base + kPartialMarker;
   DIR* listing = ::opendir(directory.c_str());
   if (listing == nullptr) return;

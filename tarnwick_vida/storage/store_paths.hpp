@@ -11,6 +11,9 @@ namespace tarnwick_vida::storage {
 /// "." or "..", no "/" and no NUL. A name that passes cannot leave its directory.
 void check_file_name(const std::string& name, const std::string& what);
 
+/// Splits `path` into its directory ("." when it has none) and its last name.
+void split_path(const std::string& path, std::string& directory, std::string& base);
+
 bool file_exists(const std::string& path);
 
 /// True when `path` is a regular file (not a directory, a device...).
