@@ -28,10 +28,11 @@ constexpr const char* kPartialMarker = ".partial-";
   throw SystemError(error, what + ": " + std::strerror(error), path);
 }
 
-void fsync_path(const std::string& path, int flags) {
+// Only the bytes and the size matter, not the times: fdatasync is enough.
+void sync_file_data(const std::string& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
   if (fd < 0) fail_system("cannot open for syncing", path);
-  const int status = ::fsync(fd);
+  const int status = ::fdatasync(fd);
   const int error = errno;
   ::close(fd);
   if (status != 0) {
@@ -138,7 +139,7 @@ void remove_stale_temporaries(const std::string& final_path) {
 
 void publish(const std::string& temporary, const std::string& final_path, bool replace) {
   const bool durable = durability_from_environment() == Durability::power_loss;
-  if (durable) fsync_path(temporary, O_RDONLY);
+  if (durable) sync_file_data(temporary, O_RDONLY);
   observe_io(IoStep{IoStep::Kind::rename_file, final_path});
   if (replace) {
     std::optional<FileLock> lock;
