@@ -348,14 +348,13 @@ herr_t driver_write(H5FD_t* handle, H5FD_mem_t /*type*/, hid_t /*dxpl*/, haddr_t
   }
 }
 
-herr_t driver_flush(H5FD_t* handle, hid_t /*dxpl*/, hbool_t /*closing*/) {
-  DriverFile* file = as_file(handle);
-  try {
-    if (!file->session->closing) file->session->apply();
-    return 0;
-  } catch (const std::exception& error) {
-    return abandon(file->session, error);
-  }
+herr_t driver_flush(H5FD_t* /*file*/, hid_t /*dxpl*/, hbool_t /*closing*/) {
+  // Nothing is applied before the commit (unless the writes held back grow
+  // too large): HDF5 flushes the superblock as it opens a file for writing,
+  // and applying that would cost a journal sync of its own. No other process
+  // reads the file while the update holds its lock, and reads here see the
+  // writes held back.
+  return 0;
 }
 
 herr_t driver_truncate(H5FD_t* handle, hid_t /*dxpl*/, hbool_t /*closing*/) {

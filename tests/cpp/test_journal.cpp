@@ -3,11 +3,15 @@
 // left the disk (writes since the last sync applied in any subset and order,
 // each possibly torn at a 512-byte sector, directory changes since the last
 // directory sync kept or lost), and recovered. The file must then be exactly
-// the one before the update or exactly the one after it.
+// the one before the update or exactly the one after it, and the one after it
+// once the journal's last sync (the one of the commit record) is done.
 #include <gtest/gtest.h>
+#include <libdeflate.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -183,6 +187,14 @@ void expect_old_or_new_after_any_power_cut(const std::string& path, const std::s
                                            int tries_per_step) {
   std::mt19937 random(20241231);
   int old_outcomes = 0, new_outcomes = 0;
+  // Steps done once the commit record is durable: the journal's last sync,
+  // and the sync of its directory that follows when the journal is new.
+  std::size_t commit_synced = steps.size();
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].kind == IoStep::Kind::sync_journal) commit_synced = i + 1;
+  }
+  if (commit_synced < steps.size() && steps[commit_synced].kind == IoStep::Kind::sync_directory)
+    ++commit_synced;
   for (std::size_t done = 0; done <= steps.size(); ++done) {
     for (int attempt = 0; attempt < tries_per_step; ++attempt) {
       SCOPED_TRACE("after step " + std::to_string(done) + " of " + std::to_string(steps.size()) +
@@ -196,8 +208,8 @@ void expect_old_or_new_after_any_power_cut(const std::string& path, const std::s
       ASSERT_TRUE(recovered == old_file || recovered == new_file);
       ASSERT_FALSE(journal_exists(path));
       (recovered == old_file ? old_outcomes : new_outcomes)++;
-      if (done == steps.size()) {
-        EXPECT_EQ(recovered, new_file) << "every step done: the update happened";
+      if (done >= commit_synced) {
+        ASSERT_TRUE(recovered == new_file) << "the commit record is durable: the update happened";
       }
     }
   }
@@ -311,6 +323,92 @@ TEST_F(PowerCutTest, AJournalOfAnotherFileOrWithABadHeaderChangesNothing) {
     journal.sync();
   }
   std::filesystem::rename(journal_path(other), journal_path(path));
+  { FileLock lock = lock_for_writing(path, std::chrono::seconds(1)); }
+  EXPECT_EQ(contents(path), before);
+  EXPECT_FALSE(journal_exists(path));
+}
+
+/// A file of `size` bytes, each its offset's low byte plus `salt`.
+std::string pattern(std::size_t size, int salt) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>((i + static_cast<std::size_t>(salt)) & 0xff);
+  return bytes;
+}
+
+TEST_F(PowerCutTest, AFileThatCannotBeWrittenAfterTheCommitRecordIsRestored) {
+  // The commit record is durable, then the first write of the file fails (a
+  // full disk, say): the update throws, and must leave the file as it was,
+  // not finish it from the journal.
+  const std::string path = this->path("000001.XSHE.h5");
+  const auto bars = equity_bars(3, 240);
+  {
+    minbar::MinuteBarWriter writer(path, BarKind::equity, pool_);
+    writer.add(bars.data(), bars.size());
+    writer.commit(batch_index(bars));
+  }
+  const std::string old_file = contents(path);
+  const auto more = equity_bars(2, 240, 3);
+  bool commit_written = false, failed_write = false;
+  set_io_observer([&](const IoStep& step) {
+    if (step.kind == IoStep::Kind::sync_journal) commit_written = true;
+    if (step.kind == IoStep::Kind::write_file && step.path == path && !failed_write) {
+      failed_write = true;
+      throw SystemError(ENOSPC, "cannot write " + path + ": No space left on device", path);
+    }
+  });
+  auto update_more = [&] {
+    JournaledUpdate update(path, Durability::power_loss, std::chrono::seconds(5));
+    {
+      minbar::MinuteBarFile file(update.file(), path, BarKind::equity);
+      const minbar::BatchStart start{date_of(more.front()),
+                                     reinterpret_cast<const std::uint8_t*>(more.data()), more.size()};
+      const minbar::AppendPlan plan = minbar::plan_append(file, start, "000001.XSHE");
+      minbar::MinuteBarWriter writer(file, plan, pool_);
+      writer.add(more.data(), more.size());
+      writer.commit(batch_index(more));
+      file.close();
+    }
+    update.commit();
+  };
+  EXPECT_THROW(update_more(), SystemError);
+  set_io_observer({});
+  ASSERT_TRUE(commit_written && failed_write);
+  EXPECT_EQ(contents(path), old_file);
+  EXPECT_FALSE(journal_exists(path));
+}
+
+TEST_F(PowerCutTest, AJournalOfTheFirstLayoutIsRolledBack) {
+  // Left by an earlier version stopped mid-update: original bytes only.
+  const std::string path = this->path("X.h5");
+  const std::string before = pattern(8192, 0);
+  overwrite(path, before + std::string(4096, 'n'));  // grown, and its start overwritten
+  {
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(100);
+    out << std::string(50, 'n');
+  }
+  struct stat info;
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  std::string journal(48, '\0');
+  auto put = [](std::string& to, std::size_t at, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+      to[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
+  };
+  auto crc = [](const std::string& bytes, std::size_t from, std::size_t size, std::uint32_t start = 0) {
+    return libdeflate_crc32(start, bytes.data() + from, size);
+  };
+  journal.replace(0, 8, "TVJOURN1");
+  put(journal, 8, before.size(), 8);
+  put(journal, 16, static_cast<std::uint64_t>(info.st_dev), 8);
+  put(journal, 24, static_cast<std::uint64_t>(info.st_ino), 8);
+  put(journal, 44, crc(journal, 0, 44), 4);
+  std::string record(16, '\0');
+  put(record, 0, 100, 8);
+  put(record, 8, 50, 4);
+  record += before.substr(100, 50);
+  put(record, 12, crc(record, 16, 50, crc(record, 0, 12)), 4);
+  overwrite(journal_path(path), journal + record);
   { FileLock lock = lock_for_writing(path, std::chrono::seconds(1)); }
   EXPECT_EQ(contents(path), before);
   EXPECT_FALSE(journal_exists(path));
