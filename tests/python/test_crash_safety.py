@@ -296,8 +296,8 @@ def test_a_kill_at_any_moment_leaves_the_old_or_the_new_file(tmp_path):
         command = [sys.executable, "-c", script, str(last)]
         if inject is not None:
             command = ["strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                       "trace=pwrite64,write,ftruncate,fsync,unlink,rename,renameat2",
-                       "-e", "inject=pwrite64,ftruncate,fsync,unlink,rename,renameat2:signal=SIGKILL:when={}"
+                       "trace=pwrite64,write,ftruncate,fsync,fdatasync,unlink,rename,renameat2",
+                       "-e", "inject=pwrite64,ftruncate,fsync,fdatasync,unlink,rename,renameat2:signal=SIGKILL:when={}"
                        .format(inject)] + command
         return subprocess.run(command, capture_output=True, text=True, timeout=120, cwd=str(tmp_path))
 
