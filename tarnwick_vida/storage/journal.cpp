@@ -2,14 +2,21 @@
 
 #include <fcntl.h>
 #include <libdeflate.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "tarnwick_vida/storage/errors.hpp"
 #include "tarnwick_vida/storage/store_paths.hpp"
@@ -175,20 +182,131 @@ void observe_io(const IoStep& step) {
   current(step);
 }
 
-void sync_directory_of(const std::string& path) {
-  std::string directory, base;
-  split_path(path, directory, base);
-  observe_io(IoStep{IoStep::Kind::sync_directory, directory});
+namespace {
+
+/// Syncs `directory`; returns 0 or the errno, with what failed.
+int fsync_directory(const std::string& directory, const char*& what) {
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) fail_system("cannot open for syncing", directory);
+  if (fd < 0) {
+    what = "cannot open for syncing";
+    return errno;
+  }
   const int status = ::fsync(fd);
   const int error = errno;
   ::close(fd);
-  if (status != 0) {
-    errno = error;
-    fail_system("cannot sync", directory);
+  what = "cannot sync";
+  return status == 0 ? 0 : error;
+}
+
+/// The process's one thread for syncing directories, so that a new journal's
+/// directory is synced while the journal itself is: two device flushes in
+/// the time of one. Every directory sync of the process goes through it, in
+/// order, which also keeps each thread's sync calls in a fixed order.
+class DirectorySyncs {
+ public:
+  struct Request {
+    std::string directory;
+    bool done = false;
+    int error = 0;
+    const char* what = "";
+  };
+
+  static DirectorySyncs& instance() {
+    static std::once_flag registered;
+    std::call_once(registered, [] { ::pthread_atfork(nullptr, nullptr, [] { current.store(nullptr); }); });
+    // Never destroyed: the thread may still wait when the process exits.
+    // After a fork the child has no such thread; it starts its own.
+    DirectorySyncs* syncs = current.load();
+    if (syncs != nullptr) return *syncs;
+    auto* made = new DirectorySyncs();
+    if (current.compare_exchange_strong(syncs, made)) return *made;
+    delete made;
+    return *syncs;
+  }
+
+  std::shared_ptr<Request> start(const std::string& directory) {
+    auto request = std::make_shared<Request>();
+    request->directory = directory;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!thread_started_) {
+      try {
+        std::thread(&DirectorySyncs::run, this).detach();
+        thread_started_ = true;
+      } catch (const std::system_error&) {
+        lock.unlock();
+        // No thread to be had: sync here.
+        request->error = fsync_directory(directory, request->what);
+        request->done = true;
+        return request;
+      }
+    }
+    queue_.push_back(request);
+    wake_.notify_all();
+    return request;
+  }
+
+  void wait(const std::shared_ptr<Request>& request) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return request->done; });
+    if (request->error != 0) {
+      errno = request->error;
+      fail_system(request->what, request->directory);
+    }
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      std::shared_ptr<Request> request = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      const char* what = "";
+      const int error = fsync_directory(request->directory, what);
+      lock.lock();
+      request->error = error;
+      request->what = what;
+      request->done = true;
+      done_.notify_all();
+    }
+  }
+
+  static inline std::atomic<DirectorySyncs*> current{nullptr};
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::deque<std::shared_ptr<Request>> queue_;
+  bool thread_started_ = false;
+};
+
+}  // namespace
+
+DirectorySync::DirectorySync(const std::string& path) {
+  std::string base;
+  split_path(path, directory_, base);
+  observe_io(IoStep{IoStep::Kind::sync_directory, directory_});
+  DirectorySyncs& syncs = DirectorySyncs::instance();
+  owner_ = &syncs;
+  request_ = syncs.start(directory_);
+}
+
+DirectorySync::~DirectorySync() {
+  if (!request_) return;
+  try {
+    wait();
+  } catch (...) {
+    // Only reached when another error is on its way out already.
   }
 }
+
+void DirectorySync::wait() {
+  if (!request_) return;
+  const auto request = std::static_pointer_cast<DirectorySyncs::Request>(std::move(request_));
+  request_.reset();
+  static_cast<DirectorySyncs*>(owner_)->wait(request);
+}
+
+void sync_directory_of(const std::string& path) { DirectorySync(path).wait(); }
 
 JournalWriter::JournalWriter(std::string file_path, int file_fd, std::uint64_t original_size,
                              Durability durability)
@@ -288,10 +406,15 @@ void JournalWriter::sync() {
     commit_pending_ = 0;
     journal_size_ += pending_.size();
     pending_.clear();
+    // The journal's name must survive a power cut too: its directory is
+    // synced at the same time as the journal.
+    std::optional<DirectorySync> directory;
+    if (created_now && durable) directory.emplace(path_);
     if (durable) sync_fd(fd_, path_, IoStep::Kind::sync_journal);
+    if (directory) directory->wait();
+  } else if (created_now && durable) {
+    sync_directory_of(path_);
   }
-  // The journal's name must survive a power cut too.
-  if (created_now && durable) sync_directory_of(path_);
 }
 
 void JournalWriter::revoke_commit() {

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -147,5 +148,22 @@ bool roll_back(const std::string& file_path, int fd);
 /// Syncs the directory that holds `path`, so that a create, rename or delete
 /// there survives a power cut.
 void sync_directory_of(const std::string& path);
+
+/// A sync of the directory that holds `path`, started at construction on
+/// the process's directory-sync thread while the caller syncs something
+/// else; wait() (or the destructor) waits for it and throws its error.
+class DirectorySync {
+ public:
+  explicit DirectorySync(const std::string& path);
+  DirectorySync(const DirectorySync&) = delete;
+  DirectorySync& operator=(const DirectorySync&) = delete;
+  ~DirectorySync();
+  void wait();
+
+ private:
+  std::string directory_;
+  void* owner_ = nullptr;
+  std::shared_ptr<void> request_;
+};
 
 }  // namespace tarnwick_vida::storage
