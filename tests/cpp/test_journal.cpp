@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 #include <libdeflate.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -412,6 +414,50 @@ TEST_F(PowerCutTest, AJournalOfTheFirstLayoutIsRolledBack) {
   { FileLock lock = lock_for_writing(path, std::chrono::seconds(1)); }
   EXPECT_EQ(contents(path), before);
   EXPECT_FALSE(journal_exists(path));
+}
+
+class DirectorySyncTest : public testing::ScratchDirectory {};
+
+TEST_F(DirectorySyncTest, AForkedChildSyncsThroughAThreadOfItsOwn) {
+  // The parent's sync thread does not exist in a child: a child that waited
+  // for it would hang.
+  sync_directory_of(this->path("x"));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      DirectorySync one(this->path("x"));
+      DirectorySync two(this->path("y"));
+      one.wait();
+      two.wait();
+      ::_exit(0);
+    } catch (...) {
+      ::_exit(1);
+    }
+  }
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 600 && done == 0; ++i) {  // a hang fails the test rather than stalling the suite
+    done = ::waitpid(child, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the child never finished its directory syncs";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(DirectorySyncTest, AFailedSyncIsTheWaitersError) {
+  DirectorySync sync(this->path("missing/x"));
+  try {
+    sync.wait();
+    FAIL() << "a directory that does not exist was synced";
+  } catch (const SystemError& error) {
+    EXPECT_EQ(error.errno_value, ENOENT);
+    EXPECT_NE(std::string(error.what()).find("missing"), std::string::npos) << error.what();
+  }
 }
 
 class FileLockTest : public testing::ScratchDirectory {};
