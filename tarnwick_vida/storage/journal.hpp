@@ -17,7 +17,9 @@
 // for its name) before the file is touched, and one sync of the file before
 // the journal is deleted, make the update durable; the deletion needs no
 // sync of its own, since a journal that comes back after a power cut only
-// writes the same new contents again.
+// writes the same new contents again. An update that writes much (more than
+// a megabyte) saves only the original bytes, and commits by deleting the
+// journal and syncing its directory.
 //
 // Journal layout, little-endian: a 48-byte header (magic "TVJOURN2", the
 // original size, the file's device and inode, a CRC-32 of the header), then
@@ -115,9 +117,10 @@ class JournalWriter {
   /// after all (the file could not be written): the journal then rolls back.
   void revoke_commit();
 
-  /// Deletes the journal. With the commit record in it, the caller has made
-  /// the file durable first; the directory is not synced, since a journal
-  /// that comes back only writes the file's new contents again.
+  /// Deletes the journal; the caller has made the file durable first. With
+  /// the commit record in it, the directory is not synced, since a journal
+  /// that comes back only writes the file's new contents again; without, the
+  /// deletion is the commit, synced before this returns.
   void remove();
 
  private:

@@ -133,21 +133,30 @@ struct JournalSession {
     write_pending();
   }
 
-  /// The last apply, the commit point: the journal gets the new contents of
-  /// every range the update wrote and the commit record in the same write as
-  /// the saved bytes, one sync, and then the file is changed.
+  /// The last apply: the journal gets the new contents of every range the
+  /// update wrote and the commit record in the same write as the saved
+  /// bytes, one sync, and then the file is changed. An update that writes
+  /// more than kMaxNewBytes saves only the original bytes: writing its new
+  /// bytes twice would cost more than the directory sync that then commits
+  /// it, after the journal's deletion.
   void finish() {
     if (discard || (!changed && pending.empty())) return;
     protect_pending();
-    std::vector<std::uint8_t> bytes;
+    std::uint64_t new_bytes = 0;
     for (const auto& [start, end] : written) {
-      if (start >= logical_eof) break;
-      const std::uint64_t stop = std::min(end, logical_eof);
-      bytes.resize(static_cast<std::size_t>(stop - start));
-      read(start, bytes.size(), bytes.data());
-      journal.keep_new(start, bytes.data(), bytes.size());
+      if (start < logical_eof) new_bytes += std::min(end, logical_eof) - start;
     }
-    journal.note_commit(logical_eof, cut_size);
+    if (new_bytes <= kMaxNewBytes) {
+      std::vector<std::uint8_t> bytes;
+      for (const auto& [start, end] : written) {
+        if (start >= logical_eof) break;
+        const std::uint64_t stop = std::min(end, logical_eof);
+        bytes.resize(static_cast<std::size_t>(stop - start));
+        read(start, bytes.size(), bytes.data());
+        journal.keep_new(start, bytes.data(), bytes.size());
+      }
+      journal.note_commit(logical_eof, cut_size);
+    }
     journal.sync();
     changed = true;
     write_pending();
@@ -202,6 +211,7 @@ struct JournalSession {
   }
 
   static constexpr std::uint64_t kMaxPendingBytes = 64u << 20;
+  static constexpr std::uint64_t kMaxNewBytes = 1u << 20;
 };
 
 }  // namespace detail

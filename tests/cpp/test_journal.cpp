@@ -189,14 +189,20 @@ void expect_old_or_new_after_any_power_cut(const std::string& path, const std::s
                                            int tries_per_step) {
   std::mt19937 random(20241231);
   int old_outcomes = 0, new_outcomes = 0;
-  // Steps done once the commit record is durable: the journal's last sync,
-  // and the sync of its directory that follows when the journal is new.
+  // Steps done once the update is committed durably: the journal's last
+  // sync, with the sync of its directory that follows when the journal is
+  // new; or, for a journal without a commit record, the directory's sync
+  // after the journal's deletion.
   std::size_t commit_synced = steps.size();
   for (std::size_t i = 0; i < steps.size(); ++i) {
     if (steps[i].kind == IoStep::Kind::sync_journal) commit_synced = i + 1;
   }
   if (commit_synced < steps.size() && steps[commit_synced].kind == IoStep::Kind::sync_directory)
     ++commit_synced;
+  if (steps.size() >= 2 && steps.back().kind == IoStep::Kind::sync_directory &&
+      steps[steps.size() - 2].kind == IoStep::Kind::remove_journal) {
+    commit_synced = steps.size();
+  }
   for (std::size_t done = 0; done <= steps.size(); ++done) {
     for (int attempt = 0; attempt < tries_per_step; ++attempt) {
       SCOPED_TRACE("after step " + std::to_string(done) + " of " + std::to_string(steps.size()) +
@@ -270,15 +276,22 @@ TEST_F(PowerCutTest, AnAppendThatRewritesChunksAndSplitsTheChunkIndex) {
   expect_old_or_new_after_any_power_cut(path, old_file, new_file, steps, 6);
 }
 
-TEST_F(PowerCutTest, ATickDayReplacedAndNewDaysAdded) {
-  const std::string path = this->path("IF2403.h5");
+/// Tick days stored, then the last one replaced and two added in a second
+/// update; `rows` ticks a day. Past 5000 rows the volumes are random, so that
+/// they do not compress away.
+struct TickUpdate {
+  std::string old_file, new_file;
+  std::vector<Recorded> steps;  // of the second update
+};
+TickUpdate record_tick_update(const std::string& path, CompressionPool& pool, std::size_t rows) {
   RecordLayout layout;
   layout.add("date", FieldType::int32).add("time", FieldType::int32).add("volume", FieldType::int64);
-  auto day = [&](std::int32_t date, std::int64_t volume, std::size_t rows) {
+  std::mt19937_64 random(rows);
+  auto day = [&](std::int32_t date, std::int64_t volume) {
     std::vector<std::uint8_t> records(rows * layout.record_size);
     for (std::size_t i = 0; i < rows; ++i) {
       const std::int32_t time = 93000000 + static_cast<std::int32_t>(i) * 500;
-      const std::int64_t value = volume + static_cast<std::int64_t>(i % 7);
+      const std::int64_t value = volume + static_cast<std::int64_t>(rows > 5000 ? random() % 1000000 : i % 7);
       std::memcpy(records.data() + i * layout.record_size, &date, 4);
       std::memcpy(records.data() + i * layout.record_size + 4, &time, 4);
       std::memcpy(records.data() + i * layout.record_size + 8, &value, 8);
@@ -290,20 +303,39 @@ TEST_F(PowerCutTest, ATickDayReplacedAndNewDaysAdded) {
     {
       ticks::TickFile file(update.file(), path, true);
       for (const auto& [date, volume] : days) {
-        const std::vector<std::uint8_t> records = day(date, volume, 5000);
-        file.write_day(std::to_string(date), layout, records.data(), 5000, pool_);
+        const std::vector<std::uint8_t> records = day(date, volume);
+        file.write_day(std::to_string(date), layout, records.data(), rows, pool);
       }
     }
     update.commit();
   };
   h5::h5f_create_exclusive(path).close();
   store({{20240102, 1}, {20240103, 2}, {20240104, 3}});
-  const std::string old_file = contents(path);
+  TickUpdate result;
+  result.old_file = contents(path);
   // The last day, stored while it was trading, replaced; then two new days.
-  const std::vector<Recorded> steps = record([&] { store({{20240104, 30}, {20240105, 4}, {20240108, 5}}); });
-  const std::string new_file = contents(path);
-  ASSERT_NE(old_file, new_file);
-  expect_old_or_new_after_any_power_cut(path, old_file, new_file, steps, 6);
+  result.steps = record([&] { store({{20240104, 30}, {20240105, 4}, {20240108, 5}}); });
+  result.new_file = contents(path);
+  return result;
+}
+
+TEST_F(PowerCutTest, ATickDayReplacedAndNewDaysAdded) {
+  const std::string path = this->path("IF2403.h5");
+  const TickUpdate update = record_tick_update(path, pool_, 5000);
+  ASSERT_NE(update.old_file, update.new_file);
+  expect_old_or_new_after_any_power_cut(path, update.old_file, update.new_file, update.steps, 6);
+}
+
+TEST_F(PowerCutTest, AnUpdateTooLargeToWriteTwiceCommitsByDeletingItsJournal) {
+  // Its journal has no commit record: the journal's deletion, synced in its
+  // directory, is the commit.
+  const std::string path = this->path("IF2403.h5");
+  const TickUpdate update = record_tick_update(path, pool_, 50000);
+  ASSERT_NE(update.old_file, update.new_file);
+  ASSERT_GE(update.steps.size(), 2u);
+  EXPECT_EQ(update.steps.back().kind, IoStep::Kind::sync_directory);
+  EXPECT_EQ(update.steps[update.steps.size() - 2].kind, IoStep::Kind::remove_journal);
+  expect_old_or_new_after_any_power_cut(path, update.old_file, update.new_file, update.steps, 2);
 }
 
 TEST_F(PowerCutTest, AJournalOfAnotherFileOrWithABadHeaderChangesNothing) {
