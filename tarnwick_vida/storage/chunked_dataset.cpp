@@ -35,7 +35,7 @@ void load_chunk(const h5::Dataset& dataset, std::uint64_t start, std::vector<std
 }  // namespace
 
 ChunkedAppend::ChunkedAppend(const h5::Dataset& dataset, const RecordLayout& layout, std::uint64_t keep,
-                             CompressionPool& pool)
+                             CompressionPool& pool, std::size_t max_waiting)
     : dataset_(dataset), layout_(layout), record_size_(layout.record_size), keep_(keep) {
   const std::uint64_t extent = h5::h5d_get_extent(dataset_);
   if (keep_ > extent) {
@@ -52,7 +52,7 @@ ChunkedAppend::ChunkedAppend(const h5::Dataset& dataset, const RecordLayout& lay
   checked_chunk_bytes(chunk_records_, layout_, "a dataset");
   first_chunk_start_ = keep_ - keep_ % chunk_records_;
   current_.assign(chunk_records_ * record_size_, 0);
-  batch_ = std::make_unique<CompressionBatch>(pool);
+  batch_ = std::make_unique<CompressionBatch>(pool, max_waiting);
   read_edge_chunk();
 }
 
