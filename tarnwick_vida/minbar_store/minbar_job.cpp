@@ -276,11 +276,13 @@ bool build_from_slices(py::handle module, const JobArguments& job, BarKind kind,
   std::uint64_t base = 0;  // the file row of the current slice's row 0
   std::vector<std::uint8_t> records, held;
   bool rest_in_one = false;
+  bool fetched = false;
   for (std::size_t k = 0; k < slices.size(); ++k) {
     const bool last = rest_in_one || k + 1 == slices.size();
     try {
       py::object frame = fetch_bars(module, job, carry ? carried_start : slices[k].start,
                                     last ? slices.back().end : slices[k].end);
+      fetched = true;
       if (frame.is_none()) {
         if (carry) return false;  // the held-back date is gone
         // No bars in the first year: the history starts later than the
@@ -329,10 +331,11 @@ bool build_from_slices(py::handle module, const JobArguments& job, BarKind kind,
     } catch (const py::builtin_exception&) {  // the table's own checks (ValueError)
       return false;
     } catch (py::error_already_set& error) {
-      // Whatever fails here (a bad table, a client that did not answer) is
-      // left to one call, so a job fails as often and as it did before the
-      // slices; only an interrupt or an exit goes on at once.
-      if (!error.matches(PyExc_Exception)) throw;
+      // The first call fails the job as one call would have. A later failure
+      // (a bad table, a client that did not answer) is left to one call, so
+      // that more calls do not make a job fail more often; an interrupt or an
+      // exit goes on at once.
+      if (!fetched || !error.matches(PyExc_Exception)) throw;
       return false;
     }
   }

@@ -135,12 +135,18 @@ def test_slices_that_do_not_join_give_way_to_one_call(bundle, market, one_call, 
     assert (last["start_date"], last["end_date"]) == (20050104, 29991231)
 
 
-def test_a_failing_one_call_is_the_error_the_job_raises(bundle, market, tmp_path):
-    def every_call_fails(number, start, end, table):
-        raise ConnectionError("call {} failed".format(number))
+@pytest.mark.parametrize("failing, error", [
+    ({1}, "call 1 failed"),        # the first call fails the job, as one call would
+    ({2, 3}, "call 3 failed"),     # a later one gives way to one call, which fails
+])
+def test_a_failing_call_is_the_error_the_job_raises(bundle, market, tmp_path, failing, error):
+    def calls_fail(number, start, end, table):
+        if number in failing:
+            raise ConnectionError("call {} failed".format(number))
+        return table
 
-    market.hooks.append(every_call_fails)
-    with pytest.raises(ConnectionError, match="call 2 failed"):
+    market.hooks.append(calls_fail)
+    with pytest.raises(ConnectionError, match=error):
         bundle._append_h5("000001.XSHE", str(tmp_path))
     assert not os.listdir(str(tmp_path / "equities"))
 
