@@ -3,12 +3,17 @@
 // The client's table is taken apart into NumPy columns; the engine's
 // conversions are called once per bar (dates once per date) on the job's thread while the core
 // compresses finished chunks on its pool; HDF5 is written with the GIL released.
+// A new file's history comes a year at a time, the next year fetched on a
+// thread of its own while the job converts the current one.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "tarnwick_vida/bundle/job_files.hpp"
@@ -32,6 +37,12 @@ using outside::ClientTable;
 using outside::IntegerFunction;
 
 constexpr std::size_t kBlockRows = 4096;
+// A job that waits this long for the next slice's table is held up by the
+// client, not by its own work: the compression queue runs dry in about as long.
+constexpr std::chrono::milliseconds kLongWait{20};
+// The most years one call of a sliced fetch covers: the table of each is held
+// twice over (the one converted, the one fetched meanwhile).
+constexpr std::size_t kMaxYears = 2;
 
 struct Category {
   BarKind kind;
@@ -181,15 +192,80 @@ class BarSource {
   std::vector<std::int64_t> all_datetimes_;
 };
 
-py::object fetch_bars(py::handle module, const JobArguments& job, py::handle start_date,
-                      py::handle end_date) {
-  py::object frame = global(module, "velquo")
-                         .attr("get_price")(job.order_book_id, py::arg("start_date") = start_date,
-                                            py::arg("end_date") = end_date, py::arg("frequency") = "1m",
-                                            py::arg("adjust_type") = "none", py::arg("expect_df") = true);
+py::object fetch_bars_with(py::handle get_price, py::handle order_book_id, py::handle start_date,
+                           py::handle end_date) {
+  py::object frame =
+      get_price(order_book_id, py::arg("start_date") = start_date, py::arg("end_date") = end_date,
+                py::arg("frequency") = "1m", py::arg("adjust_type") = "none", py::arg("expect_df") = true);
   if (frame.is_none() || py::bool_(frame.attr("empty"))) return py::none();
   return frame;
 }
+
+py::object fetch_bars(py::handle module, const JobArguments& job, py::handle start_date,
+                      py::handle end_date) {
+  return fetch_bars_with(global(module, "velquo").attr("get_price"), job.order_book_id, start_date, end_date);
+}
+
+/// The next slice's table, fetched on a thread of its own while the job
+/// converts the current one: a client that waits on the network releases the
+/// GIL, so the wait costs the build nothing. The call cannot be cut short, so
+/// every way out of its owner waits for it first (at most one call's time,
+/// the GIL released meanwhile): no call of this job outlives it, and a stop
+/// (Ctrl-C, SIGTERM) is answered once it has returned, at the job's next check.
+/// What the call raises is raised by take(), as a call made there would.
+class Prefetch {
+ public:
+  Prefetch(py::handle module, const JobArguments& job, py::object start, py::object end)
+      : get_price_(global(module, "velquo").attr("get_price")),
+        order_book_id_(job.order_book_id),
+        start_(std::move(start)),
+        end_(std::move(end)) {
+    try {
+      thread_ = std::thread([this] {
+        py::gil_scoped_acquire locked;
+        try {
+          frame_ = fetch_bars_with(get_price_, order_book_id_, start_, end_);
+        } catch (...) {
+          error_ = std::current_exception();
+        }
+      });
+      started_ = true;
+    } catch (const std::system_error&) {
+      // No thread to spare: take() makes the call itself.
+    }
+  }
+  Prefetch(const Prefetch&) = delete;
+  Prefetch& operator=(const Prefetch&) = delete;
+  ~Prefetch() { wait(); }
+
+  /// True when this is the call a fetch from `start` to `end` would make.
+  bool fetches(py::handle start, py::handle end) const { return start_.equal(start) && end_.equal(end); }
+
+  /// The table (None when there are no bars), or what the call raised.
+  py::object take() {
+    if (!started_) return fetch_bars_with(get_price_, order_book_id_, start_, end_);
+    wait();
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    return std::move(frame_);
+  }
+
+ private:
+  void wait() noexcept {
+    if (!thread_.joinable()) return;
+    py::gil_scoped_release unlocked;
+    thread_.join();
+  }
+
+  // Owned here, not by the thread: Python objects are let go with the GIL held.
+  py::object get_price_;
+  py::object order_book_id_;
+  py::object start_;
+  py::object end_;
+  py::object frame_;
+  std::exception_ptr error_;
+  bool started_ = false;
+  std::thread thread_;
+};
 
 struct Slice {
   py::object start;
@@ -277,11 +353,27 @@ bool build_from_slices(py::handle module, const JobArguments& job, BarKind kind,
   std::vector<std::uint8_t> records, held;
   bool rest_in_one = false;
   bool fetched = false;
-  for (std::size_t k = 0; k < slices.size(); ++k) {
-    const bool last = rest_in_one || k + 1 == slices.size();
+  // Declared before the loop: every way out waits for the call in flight.
+  std::optional<Prefetch> next;
+  // Years the current call covers, and the next one: more while the job
+  // waits for the client, so a slow network costs few calls, not many.
+  std::size_t years = 1;
+  std::size_t next_years = 1;
+  for (std::size_t k = 0; k < slices.size(); k += years, years = next_years) {
+    const bool last = rest_in_one || k + years >= slices.size();
     try {
-      py::object frame = fetch_bars(module, job, carry ? carried_start : slices[k].start,
-                                    last ? slices.back().end : slices[k].end);
+      py::object start = carry ? carried_start : slices[k].start;
+      py::object end = last ? slices.back().end : slices[k + years - 1].end;
+      py::object frame;
+      if (next && next->fetches(start, end)) {
+        const auto asked = std::chrono::steady_clock::now();
+        frame = next->take();
+        if (std::chrono::steady_clock::now() - asked > kLongWait) next_years = std::min(2 * years, kMaxYears);
+      } else {
+        next.reset();
+        frame = fetch_bars(module, job, start, end);
+      }
+      next.reset();
       fetched = true;
       if (frame.is_none()) {
         if (carry) return false;  // the held-back date is gone
@@ -294,6 +386,13 @@ bool build_from_slices(py::handle module, const JobArguments& job, BarKind kind,
       BarSource source(module, std::move(frame), kind, instrument_name, carry ? &*carry : nullptr, !last);
       if (carry && source.carried_rows() == 0) return false;
       const std::size_t rows = source.rows();
+      // The next slice starts at this one's last trading date, which its
+      // last row already names: fetch it while this one is converted.
+      if (!last) {
+        const std::size_t after = k + years + next_years;
+        next.emplace(module, job, source.trading_date_for_client(rows - 1),
+                     after >= slices.size() ? slices.back().end : slices[after - 1].end);
+      }
       const std::size_t record_size = source.builder().record_size();
       // Rows [added, converted) are converted but not yet written: the last
       // date's, which a later slice may bring again.

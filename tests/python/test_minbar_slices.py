@@ -2,6 +2,8 @@
 call for the whole history, whatever the slices meet on the way (a table cut
 short, a date that starts elsewhere when fetched again, a failing call)."""
 import os
+import threading
+import time
 
 import h5py
 import pytest
@@ -193,3 +195,63 @@ def test_unsliceable_dates_get_one_call(bundle, market, tmp_path):
     assert [(c["start_date"], c["end_date"]) for c in market.price_calls] == [("20220101", 20241231)]
     with h5py.File(str(tmp_path / "equities" / "000001.XSHE.h5"), "r") as stored:
         assert stored["index"]["date"].tolist() == DAYS
+
+
+class CallsInFlight:
+    """A hook that makes each call last `seconds`, as a network would, and counts
+    the calls running at once."""
+
+    def __init__(self, seconds):
+        self.seconds = seconds
+        self.lock = threading.Lock()
+        self.running = 0
+        self.most = 0
+
+    def __call__(self, number, start, end, table):
+        with self.lock:
+            self.running += 1
+            self.most = max(self.most, self.running)
+        try:
+            time.sleep(self.seconds)
+        finally:
+            with self.lock:
+                self.running -= 1
+        return table
+
+
+@pytest.mark.parametrize("error, message", [
+    (KeyboardInterrupt, "the engine failed"),
+    (ValueError, "cannot be converted by convert_dt_to_int"),  # named by the job
+])
+def test_a_job_that_stops_leaves_no_call_running(bundle, market, tmp_path, monkeypatch, error, message):
+    # The engine fails while the first year is converted, with the next
+    # year's call under way: an interrupt goes on at once, a failure gives
+    # way to one call, which fails the same way.
+    calls = CallsInFlight(0.2)
+    market.hooks.append(calls)
+
+    def failing(value):
+        raise error("the engine failed")
+
+    monkeypatch.setattr(bundle, "convert_dt_to_int", failing)
+    with pytest.raises(error, match=message):
+        bundle._append_h5("000001.XSHE", str(tmp_path))
+    assert calls.running == 0
+    assert calls.most == 1
+    expected = [(20050104, 20221231), (20221230, 20231231)]
+    if error is ValueError:
+        expected.append((20050104, 29991231))
+    assert [(c["start_date"], c["end_date"]) for c in market.price_calls] == expected
+
+
+@pytest.mark.parametrize("kind", sorted(BUILD))
+def test_a_slow_client_gets_fewer_longer_calls(bundle, market, one_call, tmp_path, kind):
+    order_book_id, directory = BUILD[kind]
+    market.hooks.append(CallsInFlight(0.15))
+    bundle._append_h5(order_book_id, str(tmp_path / "sliced"))
+    assert file_bytes(tmp_path / "sliced", directory, order_book_id) == one_call[kind]
+    calls = [(c["start_date"], c["end_date"]) for c in market.price_calls]
+    # The first call waited for covers one year; once the job has waited for
+    # the client, the next ones cover two.
+    assert calls[:3] == [(20050104, 20221231), (20221230, 20231231), (20231229, 20251231)]
+    assert calls[-1][1] == 29991231
