@@ -321,10 +321,19 @@ void MinuteBarWriter::commit(const std::vector<IndexEntry>& batch_index) {
   if (existing_ == nullptr) {
     created_index.close();
     own_data_.close();
-    std::vector<std::uint8_t> image = h5::h5f_get_file_image(own_file_);
-    own_file_.close();
+    // Written out from where the in-memory file keeps it: a copy of a
+    // twenty-year file would be the build's largest allocation.
+    const h5::MemoryImage image = h5::h5f_memory_image(own_file_);
+    std::vector<std::uint8_t> copy;
+    if (image.head.empty()) copy = h5::h5f_get_file_image(own_file_);
     step("publish");
-    storage::write_file_atomically(final_path_, image, replace_);
+    if (image.head.empty()) {
+      storage::write_file_atomically(final_path_, copy, replace_);
+    } else {
+      storage::write_file_atomically(
+          final_path_, {{image.head.data(), image.head.size()}, {image.rest, image.rest_size}}, replace_);
+    }
+    own_file_.close();
   }
   committed_ = true;
 }

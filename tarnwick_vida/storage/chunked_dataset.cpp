@@ -1,5 +1,7 @@
 #include "tarnwick_vida/storage/chunked_dataset.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -140,10 +142,20 @@ void write_chunks(const h5::Dataset& dataset, std::uint64_t first_chunk_start, s
                   const WriteStepHook& hook) {
   if (hook) hook("set_extent");
   h5::h5d_set_extent(dataset, length);
+  // The chunks were allocated by the pool's threads, in heaps that nothing
+  // else here reuses: what a large write frees goes back to the system as it
+  // goes, or the heaps and the file they are written to add up.
+  constexpr std::size_t kTrimBytes = 4u << 20;
+  std::size_t freed = 0;
   auto write = [&](std::size_t i) {
     if (hook) hook("write_chunk");
     h5::h5d_write_chunk(dataset, first_chunk_start + i * chunk_records, chunks[i]);
+    freed += chunks[i].size();
     std::vector<std::uint8_t>().swap(chunks[i]);
+    if (freed >= kTrimBytes) {
+      malloc_trim(0);
+      freed = 0;
+    }
   };
   for (std::size_t i = 0; i < chunks.size(); ++i) write(i);
 }
