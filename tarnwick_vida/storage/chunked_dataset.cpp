@@ -1,5 +1,7 @@
 #include "tarnwick_vida/storage/chunked_dataset.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -35,7 +37,7 @@ void load_chunk(const h5::Dataset& dataset, std::uint64_t start, std::vector<std
 }  // namespace
 
 ChunkedAppend::ChunkedAppend(const h5::Dataset& dataset, const RecordLayout& layout, std::uint64_t keep,
-                             CompressionPool& pool)
+                             CompressionPool& pool, std::size_t max_waiting)
     : dataset_(dataset), layout_(layout), record_size_(layout.record_size), keep_(keep) {
   const std::uint64_t extent = h5::h5d_get_extent(dataset_);
   if (keep_ > extent) {
@@ -52,7 +54,7 @@ ChunkedAppend::ChunkedAppend(const h5::Dataset& dataset, const RecordLayout& lay
   checked_chunk_bytes(chunk_records_, layout_, "a dataset");
   first_chunk_start_ = keep_ - keep_ % chunk_records_;
   current_.assign(chunk_records_ * record_size_, 0);
-  batch_ = std::make_unique<CompressionBatch>(pool);
+  batch_ = std::make_unique<CompressionBatch>(pool, max_waiting);
   read_edge_chunk();
 }
 
@@ -140,10 +142,20 @@ void write_chunks(const h5::Dataset& dataset, std::uint64_t first_chunk_start, s
                   const WriteStepHook& hook) {
   if (hook) hook("set_extent");
   h5::h5d_set_extent(dataset, length);
+  // The chunks were allocated by the pool's threads, in heaps that nothing
+  // else here reuses: what a large write frees goes back to the system as it
+  // goes, or the heaps and the file they are written to add up.
+  constexpr std::size_t kTrimBytes = 4u << 20;
+  std::size_t freed = 0;
   auto write = [&](std::size_t i) {
     if (hook) hook("write_chunk");
     h5::h5d_write_chunk(dataset, first_chunk_start + i * chunk_records, chunks[i]);
+    freed += chunks[i].size();
     std::vector<std::uint8_t>().swap(chunks[i]);
+    if (freed >= kTrimBytes) {
+      malloc_trim(0);
+      freed = 0;
+    }
   };
   for (std::size_t i = 0; i < chunks.size(); ++i) write(i);
 }

@@ -162,22 +162,29 @@ void publish(const std::string& temporary, const std::string& final_path, bool r
 
 void write_file_atomically(const std::string& final_path, const std::vector<std::uint8_t>& bytes,
                            bool replace) {
+  write_file_atomically(final_path, {ByteRange{bytes.data(), bytes.size()}}, replace);
+}
+
+void write_file_atomically(const std::string& final_path, const std::vector<ByteRange>& pieces,
+                           bool replace) {
   remove_stale_temporaries(final_path);
   const std::string temporary = temporary_sibling(final_path);
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) fail_system("cannot create", temporary);
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t result = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (result < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      errno = error;
-      fail_system("cannot write", final_path);
+  for (const ByteRange& piece : pieces) {
+    std::size_t written = 0;
+    while (written < piece.size) {
+      const ssize_t result = ::write(fd, piece.data + written, piece.size - written);
+      if (result < 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        errno = error;
+        fail_system("cannot write", final_path);
+      }
+      written += static_cast<std::size_t>(result);
     }
-    written += static_cast<std::size_t>(result);
   }
   if (::close(fd) != 0) {
     const int error = errno;

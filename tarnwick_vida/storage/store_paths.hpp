@@ -1,6 +1,7 @@
 // File names inside the store, and putting a finished file in place at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,5 +43,13 @@ void publish(const std::string& temporary, const std::string& final_path, bool r
 /// exclusively, then published. On failure nothing is left behind.
 void write_file_atomically(const std::string& final_path, const std::vector<std::uint8_t>& bytes,
                            bool replace);
+
+/// Bytes that another object owns.
+struct ByteRange {
+  const std::uint8_t* data;
+  std::size_t size;
+};
+/// The same, with the file's bytes given as ranges written one after another.
+void write_file_atomically(const std::string& final_path, const std::vector<ByteRange>& pieces, bool replace);
 
 }  // namespace tarnwick_vida::storage

@@ -247,5 +247,29 @@ TEST_F(HostileDatasetTest, SizesReadFromAFileAreCheckedBeforeUse) {
   EXPECT_THROW(read_records(sparse, equity_bar_layout(), 1999, 2, out.data()), CorruptFile);
 }
 
+// A new file is written out from the in-memory driver's own buffer: its bytes
+// must be exactly the image HDF5 would copy, from an empty file to one whose
+// buffer has grown by many increments.
+TEST(InMemoryFile, ImageInPlaceIsTheImageHdf5Copies) {
+  for (int days : {0, 1, 40, 400}) {
+    SCOPED_TRACE(days);
+    CompressionPool pool(2);
+    h5::File file = h5::h5f_create_in_memory("image.h5");
+    {
+      h5::Dataset data = create_record_dataset(file, "data", equity_bar_layout(), 240);
+      ChunkedAppend writer(data, equity_bar_layout(), 0, pool);
+      const auto bars = equity_bars(days, 240);
+      writer.add(bars.data(), bars.size());
+      writer.commit();
+    }
+    const h5::MemoryImage image = h5::h5f_memory_image(file);
+    const std::vector<std::uint8_t> copied = h5::h5f_get_file_image(file);
+    ASSERT_FALSE(image.head.empty());
+    std::vector<std::uint8_t> in_place = image.head;
+    in_place.insert(in_place.end(), image.rest, image.rest + image.rest_size);
+    EXPECT_TRUE(in_place == copied) << in_place.size() << " bytes against " << copied.size();
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick_vida::storage
