@@ -45,7 +45,8 @@ void check_stored_chunks(const h5::Dataset& dataset, const h5::ChunkLayout& chun
   std::vector<std::uint8_t> inflated;
   ZlibDecompressor decompressor;
   const std::uint64_t extent = h5::h5d_get_extent(dataset);
-  for (std::uint64_t start = first - first % chunks.chunk_records; start < end; start += chunks.chunk_records) {
+  for (std::uint64_t start = first - first % chunks.chunk_records; start < end;
+       start += chunks.chunk_records) {
     const std::uint32_t mask = h5::h5d_read_chunk(dataset, start, stored);
     if (stored.empty()) continue;  // never written: HDF5 gives the fill value
     // An edge chunk under H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS is stored as
@@ -59,7 +60,8 @@ void check_stored_chunks(const h5::Dataset& dataset, const h5::ChunkLayout& chun
     } else if (stored.size() != chunk_bytes) {
       // Unfiltered, or shuffled only: a chunk's bytes as they are.
       throw CorruptFile("the stored chunk at record " + std::to_string(start) + " holds " +
-                        std::to_string(stored.size()) + " bytes, where a chunk has " + std::to_string(chunk_bytes));
+                        std::to_string(stored.size()) + " bytes, where a chunk has " +
+                        std::to_string(chunk_bytes));
     }
   }
 }
@@ -143,8 +145,8 @@ void ChunkedAppend::commit(const WriteStepHook& hook) {
     // again: the one of the first new record, and any stored after it.
     const h5::ChunkLayout chunks = h5::chunk_layout(dataset_);
     const std::uint64_t extent = h5::h5d_get_extent(dataset_);
-    check_stored_chunks(dataset_, chunks, checked_chunk_bytes(chunks.chunk_records, layout_, "a dataset"), keep_,
-                        std::max(keep_ + 1, std::min(extent, keep_ + added_)));
+    check_stored_chunks(dataset_, chunks, checked_chunk_bytes(chunks.chunk_records, layout_, "a dataset"),
+                        keep_, std::max(keep_ + 1, std::min(extent, keep_ + added_)));
     if (hook) hook("set_extent");
     h5::h5d_set_extent(dataset_, length);
     if (hook) hook("write_records");
@@ -256,8 +258,8 @@ void read_records(const h5::Dataset& dataset, const RecordLayout& layout, std::u
   const h5::ChunkLayout chunks = h5::chunk_layout(dataset);
   if (!chunks.deflate_only) {
     if (chunks.chunked) {
-      check_stored_chunks(dataset, chunks, checked_chunk_bytes(chunks.chunk_records, layout, "a dataset"), first,
-                          first + count);
+      check_stored_chunks(dataset, chunks, checked_chunk_bytes(chunks.chunk_records, layout, "a dataset"),
+                          first, first + count);
     }
     h5::Datatype memory_type = h5::compound_type(layout);
     h5::h5d_read_records(dataset, memory_type, first, count, out);

@@ -62,7 +62,8 @@ bool process_alive(long pid) {
 
 /// A whole decimal number, or -1.
 long parse_pid(const std::string& text) {
-  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+    return -1;
   return std::strtol(text.c_str(), nullptr, 10);
 }
 

@@ -30,7 +30,8 @@ std::optional<std::int64_t> day_number(std::int64_t date) {
   return era * 146097 + of_cycle - 719468;
 }
 
-bool belongs(std::int64_t date, std::int64_t time, std::int64_t trading_day, std::optional<std::int64_t> previous) {
+bool belongs(std::int64_t date, std::int64_t time, std::int64_t trading_day,
+             std::optional<std::int64_t> previous) {
   const std::optional<std::int64_t> day = day_number(date);
   if (!day || time < 0 || time >= 240000000) return false;
   const std::int64_t hour = time / 10000000;
@@ -43,10 +44,10 @@ bool belongs(std::int64_t date, std::int64_t time, std::int64_t trading_day, std
 
 std::string shown(std::int64_t date, std::int64_t time) {
   char text[64];
-  std::snprintf(text, sizeof(text), "%04lld-%02lld-%02lld %02lld:%02lld:%02lld", static_cast<long long>(date / 10000),
-                static_cast<long long>(date / 100 % 100), static_cast<long long>(date % 100),
-                static_cast<long long>(time / 10000000), static_cast<long long>(time / 100000 % 100),
-                static_cast<long long>(time / 1000 % 100));
+  std::snprintf(text, sizeof(text), "%04lld-%02lld-%02lld %02lld:%02lld:%02lld",
+                static_cast<long long>(date / 10000), static_cast<long long>(date / 100 % 100),
+                static_cast<long long>(date % 100), static_cast<long long>(time / 10000000),
+                static_cast<long long>(time / 100000 % 100), static_cast<long long>(time / 1000 % 100));
   return text;
 }
 

@@ -254,8 +254,9 @@ TEST_F(HostileDatasetTest, ShortStoredChunksAreRefusedBeforeHdf5ReadsThem) {
         &H5Dclose);
     ASSERT_TRUE(dataset.valid());
     // Ten bars where a chunk holds a hundred.
-    std::vector<std::uint8_t> stored = c.compressed ? compressor.compress(raw_bars, short_bytes)
-                                                    : std::vector<std::uint8_t>(raw_bars, raw_bars + short_bytes);
+    std::vector<std::uint8_t> stored = c.compressed
+                                           ? compressor.compress(raw_bars, short_bytes)
+                                           : std::vector<std::uint8_t>(raw_bars, raw_bars + short_bytes);
     const hsize_t offset[1] = {c.chunk_at};
     ASSERT_GE(H5Dwrite_chunk(dataset.id(), H5P_DEFAULT, 0, offset, stored.size(), stored.data()), 0);
 

@@ -60,10 +60,11 @@ TEST(TickSessions, TheErrorNamesTheInstrumentTheCountAndTheFirstTick) {
     check_ticks_belong(dates.data(), times.data(), dates.size(), 20241202, 20241129, "IF2412 20241202");
     FAIL() << "accepted";
   } catch (const storage::InvalidInput& error) {
-    EXPECT_EQ(std::string(error.what()),
-              "IF2412 20241202: 2 of 4 ticks belong to another date than 20241202, the first (tick 2) at "
-              "2024-12-03 09:30:06; a trading date holds its day session and the night session that opens it, "
-              "so the day was not stored");
+    EXPECT_EQ(
+        std::string(error.what()),
+        "IF2412 20241202: 2 of 4 ticks belong to another date than 20241202, the first (tick 2) at "
+        "2024-12-03 09:30:06; a trading date holds its day session and the night session that opens it, "
+        "so the day was not stored");
   }
   EXPECT_THROW(check_ticks_belong(dates.data(), times.data(), 0, 20241232, 0, "X"), storage::InvalidInput);
 }
