@@ -314,10 +314,14 @@ ChunkLayout chunk_layout(const Dataset& dataset) {
     if (filter == H5Z_FILTER_DEFLATE) {
       ++deflates;
       result.deflate_level = values > 0 ? static_cast<int>(value[0]) : -1;
+      result.deflate_position = i;
     } else if (filter == H5Z_FILTER_SHUFFLE) {
       result.shuffle = true;
+    } else {
+      result.filters_known = false;
     }
   }
+  result.filters = filters;
   // Files made elsewhere may store edge chunks unfiltered: those go through
   // HDF5's own pipeline, which knows the option.
   unsigned options = 0;

@@ -112,6 +112,12 @@ struct ChunkLayout {
   bool partial_chunks_unfiltered = false;
   int deflate_level = -1;
   bool shuffle = false;
+  /// Filters of the pipeline, and the place of deflate in it (-1: none).
+  int filters = 0;
+  int deflate_position = -1;
+  /// True when every filter is deflate or shuffle: what comes out of a
+  /// stored chunk's filters can then be measured here.
+  bool filters_known = true;
   bool unlimited = false;
 };
 ChunkLayout chunk_layout(const Dataset& dataset);

@@ -61,6 +61,13 @@ bool process_alive(long pid) {
   return !process_zombie(pid);
 }
 
+/// A whole decimal number, or -1.
+long parse_pid(const std::string& text) {
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+    return -1;
+  return std::strtol(text.c_str(), nullptr, 10);
+}
+
 }  // namespace
 
 void check_file_name(const std::string& name, const std::string& what) {
@@ -113,25 +120,51 @@ std::uint64_t file_size(const std::string& path) {
   return static_cast<std::uint64_t>(info.st_size);
 }
 
+std::string host_tag() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof(name) - 1) != 0) name[0] = '\0';
+  std::string tag;
+  for (const char* c = name; *c != '\0' && tag.size() < 64; ++c) {
+    const bool plain = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
+                       *c == '.' || *c == '-' || *c == '_';
+    tag += plain ? *c : '_';
+  }
+  return tag.empty() ? "localhost" : tag;
+}
+
+std::optional<TemporaryOwner> temporary_owner(const std::string& suffix) {
+  // "HOST-PID", or "PID" as earlier versions named them. A host may hold
+  // dashes itself: the process id is what follows the last one.
+  const std::size_t dash = suffix.rfind('-');
+  const std::string host = dash == std::string::npos ? std::string() : suffix.substr(0, dash);
+  const long pid = parse_pid(dash == std::string::npos ? suffix : suffix.substr(dash + 1));
+  if (pid < 0 || (dash != std::string::npos && host.empty())) return std::nullopt;
+  return TemporaryOwner{host, pid};
+}
+
 std::string temporary_sibling(const std::string& final_path) {
   std::string directory, base;
   split_path(final_path, directory, base);
-  return directory + "/." + base + kPartialMarker + std::to_string(::getpid());
+  return directory + "/." + base + kPartialMarker + host_tag() + "-" + std::to_string(::getpid());
 }
 
 void remove_stale_temporaries(const std::string& final_path) {
   std::string directory, base;
   split_path(final_path, directory, base);
   const std::string prefix = "." + base + kPartialMarker;
+  const std::string this_host = host_tag();
   DIR* listing = ::opendir(directory.c_str());
   if (listing == nullptr) return;
   while (const dirent* entry = ::readdir(listing)) {
     const std::string name = entry->d_name;
     if (name.compare(0, prefix.size(), prefix) != 0) continue;
-    const std::string pid_text = name.substr(prefix.size());
-    char* end = nullptr;
-    const long pid = std::strtol(pid_text.c_str(), &end, 10);
-    if (pid_text.empty() || *end != '\0' || process_alive(pid)) continue;
+    const std::optional<TemporaryOwner> owner = temporary_owner(name.substr(prefix.size()));
+    if (!owner) continue;
+    // On a shared store another node's process ids mean nothing here: its
+    // files are left to it. A name without a host is an earlier version's,
+    // written where updates ran alone.
+    if (!owner->host.empty() && owner->host != this_host) continue;
+    if (process_alive(owner->pid)) continue;
     ::unlink((directory + "/" + name).c_str());
   }
   ::closedir(listing);

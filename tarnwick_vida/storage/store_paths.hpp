@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,12 +24,28 @@ bool is_regular_file(const std::string& path);
 /// The size of `path` in bytes.
 std::uint64_t file_size(const std::string& path);
 
-/// A name for building `final_path` next to it: hidden, ending in this
-/// process's id, and never ending in ".h5".
+/// This machine's host name as temporary names carry it: characters other
+/// than letters, digits, '.', '-' and '_' become '_'.
+std::string host_tag();
+
+/// Who builds a temporary file: the host ("" in names of earlier versions,
+/// which carry only the process id) and the process id.
+struct TemporaryOwner {
+  std::string host;
+  long pid = 0;
+};
+
+/// The owner named by what follows ".partial-" in a temporary's name
+/// ("HOST-PID" or "PID"); none for anything else.
+std::optional<TemporaryOwner> temporary_owner(const std::string& suffix);
+
+/// A name for building `final_path` next to it: hidden, ending in this host's
+/// name and this process's id (".ID.h5.partial-HOST-PID"), never in ".h5".
 std::string temporary_sibling(const std::string& final_path);
 
-/// Removes what temporary_sibling() left of `final_path` in processes that
-/// have since died. Files of live processes stay.
+/// Removes what temporary_sibling() left of `final_path` in processes of this
+/// host that have since died. Files of live processes stay, and so do those
+/// of other hosts, which may share the store: their processes cannot be seen.
 void remove_stale_temporaries(const std::string& final_path);
 
 /// Makes the finished `temporary` durable, then renames it to `final_path`

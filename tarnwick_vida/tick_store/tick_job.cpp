@@ -1,8 +1,10 @@
 // _append_h5_tick: brings one instrument's tick file up to date, a trading
 // day at a time, from its latest stored day (fetched again) onward.
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "tarnwick_vida/bundle/job_files.hpp"
@@ -16,6 +18,7 @@
 #include "tarnwick_vida/storage/store_paths.hpp"
 #include "tarnwick_vida/tick_store/tick_file.hpp"
 #include "tarnwick_vida/tick_store/tick_records.hpp"
+#include "tarnwick_vida/tick_store/tick_sessions.hpp"
 
 namespace tarnwick_vida::bundle {
 
@@ -69,6 +72,7 @@ storage::RecordLayout tick_layout(py::handle dtypes, const std::string& context)
 /// One trading day's ticks, prepared and turned into records.
 /// The loader's layout is read again for every day, as its attributes say.
 std::vector<std::uint8_t> day_records(py::handle module, ClientTable& table, storage::RecordLayout& layout,
+                                      std::int64_t trading_date, std::int64_t previous_date,
                                       const std::string& context) {
   py::object loader = global(module, "H5TicksLoader");
   py::list columns(loader.attr("COLUMNS"));
@@ -90,6 +94,7 @@ std::vector<std::uint8_t> day_records(py::handle module, ClientTable& table, sto
                                        std::numeric_limits<std::int64_t>::max()};
   outside::call_per_timestamp(stamps, 0, rows, {date_to_number, time_to_number}, {dates.data(), times.data()},
                               context, "tick timestamp");
+  ticks::check_ticks_belong(dates.data(), times.data(), rows, trading_date, previous_date, context);
   // Ticks without open interest (stocks) store 0.
   const bool has_open_interest = table.has_column("open_interest");
   std::vector<std::int64_t> zeros(has_open_interest ? 0 : rows, 0);
@@ -145,6 +150,12 @@ void append_ticks(py::handle module, const JobArguments& job) {
   // waited for, and what a killed one left is rolled back first.
   bool exists = false;
   std::optional<std::string> latest;
+  // Stored dates: a day's night session follows the date stored before it.
+  std::set<std::int64_t> stored_dates;
+  auto take_stand = [&](const ticks::TickFile& days) {
+    for (const std::string& date : days.dates()) stored_dates.insert(std::stoll(date));
+    latest = days.latest_date();
+  };
   {
     py::gil_scoped_release unlocked;
     if (storage::file_exists(h5_file)) {
@@ -153,13 +164,13 @@ void append_ticks(py::handle module, const JobArguments& job) {
       storage::FileLock lock = storage::lock_for_reading(h5_file, wait);
       storage::h5::File file = open_stored(h5_file);
       const bool leftovers = ticks::TickFile(file, h5_file, false).has_leftovers();
-      if (!leftovers) latest = ticks::TickFile(file, h5_file, false).latest_date();
+      if (!leftovers) take_stand(ticks::TickFile(file, h5_file, false));
       file.close();
       lock.release();
       if (leftovers) {
         // A day an earlier version left moved aside goes back first.
         storage::JournaledUpdate repair(h5_file, storage::durability_from_environment(), wait);
-        latest = ticks::TickFile(repair.file(), h5_file, true).latest_date();
+        take_stand(ticks::TickFile(repair.file(), h5_file, true));
         repair.commit();
       }
     }
@@ -187,7 +198,11 @@ void append_ticks(py::handle module, const JobArguments& job) {
       const std::string context = instrument + " " + key;
       ClientTable table(frame, context);
       storage::RecordLayout layout;
-      std::vector<std::uint8_t> records = day_records(module, table, layout, context);
+      const std::int64_t date = std::stoll(key);
+      const auto after = stored_dates.lower_bound(date);
+      const std::int64_t previous = after == stored_dates.begin() ? 0 : *std::prev(after);
+      std::vector<std::uint8_t> records = day_records(module, table, layout, date, previous, context);
+      stored_dates.insert(date);
       py::gil_scoped_release unlocked;
       writer.add(ticks::TickFile::start_day(key, layout, records.data(), table.rows(), pool));
     }
