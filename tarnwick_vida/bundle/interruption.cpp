@@ -26,6 +26,7 @@ bool g_stop_requested = false;
 bool g_job_running = false;
 bool g_job_interrupted = false;
 bool g_terminate_requested = false;
+bool g_end_before_next_job = false;
 
 [[noreturn]] void raise_keyboard_interrupt() {
   PyErr_SetNone(PyExc_KeyboardInterrupt);
@@ -147,9 +148,17 @@ void handle_stop_requests_in_worker() {
 }
 
 RunningJob::RunningJob() {
+  // Its handler, outside any job, ends the worker at the next call into Python.
+  if (g_end_before_next_job) ::kill(::getpid(), SIGTERM);
   if (g_stop_requested) raise_keyboard_interrupt();
   g_job_running = true;
   g_job_interrupted = false;
+}
+
+void RunningJob::end_worker_before_next_job() {
+  if (!g_terminate_requested) return;
+  g_terminate_requested = false;
+  g_end_before_next_job = true;
 }
 
 RunningJob::~RunningJob() {

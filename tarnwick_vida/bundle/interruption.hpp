@@ -31,6 +31,11 @@ class RunningJob {
  public:
   RunningJob();
   ~RunningJob();
+  /// When this worker was told to end (SIGTERM) while the job ran, it ends as
+  /// its next job starts instead of as this one returns: what this job returns
+  /// (a batch's outcomes, some already written) then reaches the pool. An idle
+  /// worker still ends at the next SIGTERM, and at its pool's shutdown.
+  void end_worker_before_next_job();
   RunningJob(const RunningJob&) = delete;
   RunningJob& operator=(const RunningJob&) = delete;
 };

@@ -11,6 +11,7 @@
 
 #include "tarnwick_vida/bundle/job_files.hpp"
 #include "tarnwick_vida/bundle/jobs.hpp"
+#include "tarnwick_vida/bundle/minbar_steps.hpp"
 #include "tarnwick_vida/bundle/python_glue.hpp"
 #include "tarnwick_vida/minbar_store/bar_batch.hpp"
 #include "tarnwick_vida/minbar_store/minute_bar_file.hpp"
@@ -30,11 +31,6 @@ using outside::ClientTable;
 using outside::IntegerFunction;
 
 constexpr std::size_t kBlockRows = 4096;
-
-struct Category {
-  BarKind kind;
-  const char* directory;
-};
 
 /// The store's place for an instrument type; NotImplementedError without a
 /// message for a type that has none.
@@ -118,7 +114,9 @@ class BarSource {
   std::vector<std::int32_t> dates32_;
 };
 
-py::object fetch_bars(py::handle module, const JobArguments& job, py::handle start_date) {
+}  // namespace
+
+py::object fetch_minute_bars(py::handle module, const JobArguments& job, py::handle start_date) {
   py::object frame =
       global(module, "velquo")
           .attr("get_price")(job.order_book_id, py::arg("start_date") = start_date,
@@ -128,10 +126,15 @@ py::object fetch_bars(py::handle module, const JobArguments& job, py::handle sta
   return frame;
 }
 
-}  // namespace
-
 void append_minute_bars(py::handle module, const JobArguments& job) {
   py::object instrument = global(module, "velquo").attr("instruments")(job.order_book_id);
+  const MinuteBarTarget target = locate_minute_bars(module, job, instrument);
+  py::object frame = fetch_minute_bars(module, job, fetch_start(target, job));
+  if (frame.is_none()) return;
+  write_minute_bars(module, target, std::move(frame));
+}
+
+MinuteBarTarget locate_minute_bars(py::handle module, const JobArguments& job, py::handle instrument) {
   const std::string instrument_name = describe(job.order_book_id);
   if (instrument.is_none()) {
     throw py::value_error(instrument_name + ": the market data service does not know this instrument");
@@ -163,9 +166,20 @@ void append_minute_bars(py::handle module, const JobArguments& job) {
       file.close();
     }
   }
-  py::object start_date = resume_date ? py::object(py::int_(*resume_date)) : job.min_start_date;
-  py::object frame = fetch_bars(module, job, start_date);
-  if (frame.is_none()) return;
+  return MinuteBarTarget{instrument_name, category, h5_file, file_exists, resume_date};
+}
+
+py::object fetch_start(const MinuteBarTarget& target, const JobArguments& job) {
+  return target.resume_date ? py::object(py::int_(*target.resume_date)) : job.min_start_date;
+}
+
+void write_minute_bars(py::handle module, const MinuteBarTarget& target, py::object frame) {
+  const std::string& instrument_name = target.instrument_name;
+  const Category& category = target.category;
+  const std::string& h5_file = target.h5_file;
+  const bool file_exists = target.file_exists;
+  const std::optional<std::int32_t>& resume_date = target.resume_date;
+  const auto lock_wait = storage::lock_wait_from_environment();
 
   auto source = std::make_unique<BarSource>(module, std::move(frame), category.kind, instrument_name);
   const std::size_t rows = source->rows();
