@@ -36,6 +36,8 @@ import distributed
 from distributed.utils import sync
 from tqdm import tqdm
 
+from tarnwick_vida.messages import pool_failure_summary
+
 SCHEDULER_VARIABLE = "TARNWICK_VIDA_SCHEDULER"
 CALLS_PER_SECOND_VARIABLE = "TARNWICK_VIDA_CALLS_PER_SECOND"
 
@@ -66,21 +68,6 @@ def _engine():
 
 def _describe(error):
     return "{}: {}".format(type(error).__name__, " ".join(str(error).splitlines()))
-
-
-def _summary(failures, total):
-    """The engine pool's summary: a head line, then each failed job's call and error."""
-    engine = _engine()
-    startup = sorted({str(f.error) for f in failures if isinstance(f.error, engine.WorkerStartupError)})
-    head = "{} of {} jobs failed".format(len(failures), total)
-    if startup:
-        head = "{}; {}".format("; ".join(startup), head)
-    lines = [head + ":"]
-    for failure in failures:
-        call = [repr(a) for a in failure.args]
-        call += ["{}={!r}".format(k, v) for k, v in failure.kwargs.items()]
-        lines.append("  {}({}): {}".format(failure.name, ", ".join(call), _describe(failure.error)))
-    return "\n".join(lines)
 
 
 # ----------------------------------------------------------------- on a worker
@@ -459,7 +446,7 @@ class ClusterPool:
         failures = [_engine().JobFailure(name, args, _error_of(future), kwargs)
                     for future, name, args, kwargs in self._jobs if _error_of(future) is not None]
         if failures:
-            message = _summary(failures, len(self._jobs))
+            message = pool_failure_summary(failures, len(self._jobs))
             sys.stderr.write(message + "\n")
             sys.stderr.flush()
             raise _engine().JobsFailedError(message, failures)

@@ -108,6 +108,10 @@ py::dict split_by_instrument(const py::object& table) {
 /// Fetches one call's instruments together, then writes each from its rows.
 void fetch_together_and_write(py::handle module, const std::vector<Member*>& call, py::handle start_date,
                               py::handle max_end_date) {
+  if (call.size() == 1) {  // the single job's own call
+    fetch_alone_and_write(module, *call.front());
+    return;
+  }
   py::list ids;
   for (const Member* member : call) ids.append(member->job.order_book_id);
   py::dict parts;
