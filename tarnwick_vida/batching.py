@@ -59,6 +59,7 @@ class BatchingPool:
             quiet = True
         # The inner pool counts batches; the bar here counts instruments.
         extra = {"quiet": True} if _takes_quiet(self.inner_class) else {}
+        self._workers = max_workers or os.cpu_count() or 1
         self._inner = self.inner_class(max_workers=max_workers, initializer=initializer, initargs=initargs,
                                        **extra)
         self._jobs = []  # (future, name, args, kwargs) per instrument, in submission order
@@ -107,9 +108,18 @@ class BatchingPool:
         return future
 
     def all_submitted(self):
-        """The drivers call this after their last submit: what is held goes now."""
+        """The drivers call this after their last submit: what is held goes now,
+        spread over the workers (a small update, or the end of a large one,
+        would otherwise wait for one worker)."""
         for key in list(self._held):
-            self._submit_batch(key)
+            with self._lock:
+                members = self._held.pop(key, [])
+            parts = min(self._workers, len(members))
+            for part in range(parts):
+                share = members[part * len(members) // parts:(part + 1) * len(members) // parts]
+                with self._lock:
+                    self._held[key] = share
+                self._submit_batch(key)
 
     def _batchable(self, fn, args, kwargs):
         if self.batch_size < 2 or fn != self.bundle._append_h5 or len(args) != 2:
