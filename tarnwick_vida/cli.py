@@ -148,7 +148,7 @@ def _why_not_writable(path):
 MINBAR_KIND, TICK_KIND = "minute-bar", "tick"
 
 # Instruments per client call in update-minbar (see README: when to use --batch).
-DEFAULT_BATCH = 10
+DEFAULT_BATCH = 50
 
 
 def _check_store_kind(store, kind):
@@ -359,7 +359,10 @@ def _start_fork_server_holding_sigint():
     # The fork server starts the resource tracker first, and starting that
     # lets SIGINT through again: it goes first.
     resource_tracker.ensure_running()
-    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    # SIGTERM too: a fork server that a service manager's SIGTERM ends takes
+    # its workers' sentinels with it, and the pool then fails the jobs still
+    # reporting what they wrote (a batch's outcomes). It ends with this process.
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
     try:
         forkserver.ensure_running()
     finally:

@@ -26,7 +26,6 @@ bool g_stop_requested = false;
 bool g_job_running = false;
 bool g_job_interrupted = false;
 bool g_terminate_requested = false;
-bool g_end_before_next_job = false;
 
 [[noreturn]] void raise_keyboard_interrupt() {
   PyErr_SetNone(PyExc_KeyboardInterrupt);
@@ -139,27 +138,22 @@ void handle_stop_requests_in_worker() {
   signal.attr("signal")(signal.attr("SIGINT"), handler);
   signal.attr("signal")(signal.attr(kStopRequest), handler);
   signal.attr("signal")(signal.attr("SIGTERM"), py::cpp_function(&on_terminate));
-  // A worker may have started with SIGINT held (the command line starts the
-  // fork server so): from now on it is a request to stop.
+  // A worker may have started with SIGINT and SIGTERM held (the command line
+  // starts the fork server so): from now on they are requests to stop.
   sigset_t interrupt;
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
+  sigaddset(&interrupt, SIGTERM);
   pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
 }
 
 RunningJob::RunningJob() {
-  // Its handler, outside any job, ends the worker at the next call into Python.
-  if (g_end_before_next_job) ::kill(::getpid(), SIGTERM);
   if (g_stop_requested) raise_keyboard_interrupt();
   g_job_running = true;
   g_job_interrupted = false;
 }
 
-void RunningJob::end_worker_before_next_job() {
-  if (!g_terminate_requested) return;
-  g_terminate_requested = false;
-  g_end_before_next_job = true;
-}
+void RunningJob::keep_worker_until_dismissed() { g_terminate_requested = false; }
 
 RunningJob::~RunningJob() {
   g_job_running = false;

@@ -31,11 +31,13 @@ class RunningJob {
  public:
   RunningJob();
   ~RunningJob();
-  /// When this worker was told to end (SIGTERM) while the job ran, it ends as
-  /// its next job starts instead of as this one returns: what this job returns
-  /// (a batch's outcomes, some already written) then reaches the pool. An idle
-  /// worker still ends at the next SIGTERM, and at its pool's shutdown.
-  void end_worker_before_next_job();
+  /// When this worker was told to end (SIGTERM) while the job ran, it stays
+  /// until its pool dismisses it (or the next SIGTERM), refusing every further
+  /// job, instead of ending as this job returns: what this job returns (a
+  /// batch's outcomes, some already written) then reaches the pool, and no
+  /// worker's end breaks the pool, failing the batches other workers still
+  /// report on.
+  void keep_worker_until_dismissed();
   RunningJob(const RunningJob&) = delete;
   RunningJob& operator=(const RunningJob&) = delete;
 };
