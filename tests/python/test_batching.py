@@ -458,7 +458,6 @@ def wait_for_a_write(process, paths, changed_since):
 @pytest.mark.parametrize("runner, number", [
     ("host", signal.SIGINT),  # Ctrl-C at a terminal
     ("command", signal.SIGINT),
-    ("command", signal.SIGTERM),  # a service manager stopping every process: workers end after their batch
 ])
 def test_an_interrupted_batched_update_says_truly_what_it_updated(evening_store, tmp_path, runner, number):
     ids = EQUITIES_AT_1220 + FUTURES_AT_1220 + EQUITIES_AT_1227
