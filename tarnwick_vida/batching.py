@@ -217,9 +217,12 @@ def _follow(inner, futures, per_member=False):
             return
         error = done.exception()
         outcomes = [error] * len(futures) if error is not None or not per_member else done.result()
-        if len(outcomes) != len(futures):
-            outcomes = [RuntimeError("a batch job gave {} outcomes for {} instruments".format(
-                len(outcomes), len(futures)))] * len(futures)
+        # A pool that drops what its jobs return must not leave these futures
+        # unresolved: the run would wait on them for ever.
+        if not isinstance(outcomes, (list, tuple)) or len(outcomes) != len(futures):
+            outcomes = [RuntimeError("a batch job gave {!r} as the outcomes of {} instruments".format(
+                outcomes if not isinstance(outcomes, (list, tuple)) else "{} outcomes".format(len(outcomes)),
+                len(futures)))] * len(futures)
         for future, outcome in zip(futures, outcomes):
             if not future.set_running_or_notify_cancel():
                 continue  # cancelled meanwhile

@@ -394,7 +394,11 @@ class ClusterPool:
         if future is not None and not future.done():
             status = remote.status
             if status == "finished":
-                future.set_result(None)
+                # A job's return value is its outcome too (a batch's, one per instrument).
+                try:
+                    future.set_result(remote.result())
+                except Exception as error:  # the result could not be fetched back
+                    future.set_exception(error)
             elif status == "error":
                 future.set_exception(remote.exception())
             else:  # cancelled by the scheduler, or lost with it

@@ -16,9 +16,12 @@ TINY = ["--runs", "1", "--build-history-start", "20241202", "--evening-instrumen
 
 
 def run_bench(tmp_path, *args):
+    # The measurements run in this interpreter too: the package under test, not
+    # whichever copy the system interpreter has installed.
+    env = dict(os.environ, TARNWICK_VIDA_BENCH_PYTHON=sys.executable)
     return subprocess.run(
         [sys.executable, os.path.join(BENCH, "run.py")] + list(args),
-        cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=600,
+        cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=600, env=env,
     )
 
 
