@@ -92,11 +92,7 @@ PyObject* append_h5_batch_entry(PyObject* module, PyObject* args, PyObject* kwar
     JobArguments shared{py::none(), py::reinterpret_borrow<py::object>(path), py::none(),
                         py::reinterpret_borrow<py::object>(min_start_date),
                         py::reinterpret_borrow<py::object>(max_end_date)};
-    py::list outcomes = append_minute_bars_batch(module, ids, shared, per_call);
-    // A worker told to end (SIGTERM) during the batch stays, stopped, so that
-    // these outcomes reach the pool; its pool's shutdown ends it.
-    running.keep_worker_until_dismissed();
-    return outcomes.release().ptr();
+    return append_minute_bars_batch(module, ids, shared, per_call).release().ptr();
   });
 }
 

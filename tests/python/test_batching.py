@@ -455,11 +455,16 @@ def wait_for_a_write(process, paths, changed_since):
     assert process.poll() is None, "the update ended before the signal"
 
 
-@pytest.mark.parametrize("runner, number", [
-    ("host", signal.SIGINT),  # Ctrl-C at a terminal
-    ("command", signal.SIGINT),
+@pytest.mark.parametrize("runner, number, new, jobs, batch", [
+    ("host", signal.SIGINT, [], 2, 2),  # Ctrl-C at a terminal
+    ("command", signal.SIGINT, [], 2, 2),
+    ("command", signal.SIGTERM, [], 2, 2),  # a service manager stopping every process
+    # The worker that built the new file is idle when the signal comes: were it
+    # to end, the pool would break and fail the batches still reporting.
+    ("command", signal.SIGTERM, NEW, 3, 4),
 ])
-def test_an_interrupted_batched_update_says_truly_what_it_updated(evening_store, tmp_path, runner, number):
+def test_an_interrupted_batched_update_says_truly_what_it_updated(evening_store, tmp_path, runner, number, new,
+                                                                  jobs, batch):
     ids = EQUITIES_AT_1220 + FUTURES_AT_1220 + EQUITIES_AT_1227
     store = copy_of(evening_store, tmp_path, "store")
     before = last_stored_dates(store, ids)
@@ -467,10 +472,11 @@ def test_an_interrupted_batched_update_says_truly_what_it_updated(evening_store,
     changed_since = {path: os.stat(path).st_mtime_ns for path in paths}
     # Each client call takes a second: once a batch has written, the others are still fetching.
     env = cli_env(20241231, TARNWICK_QUIET="1", VELQUO_LATENCY_MS="1000")
-    command = ([sys.executable, "-c", INTERRUPTED_HOST, store] + ids if runner == "host" else
-               [sys.executable, "-m", "tarnwick_vida", "update-minbar", store] + ids + ["-j", "2", "--batch", "2"])
-    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                               cwd=str(tmp_path), start_new_session=True, env=env)
+    command = ([sys.executable, "-c", INTERRUPTED_HOST, store] + new + ids if runner == "host" else
+               [sys.executable, "-m", "tarnwick_vida", "update-minbar", store] + new + ids +
+               ["-j", jobs, "--batch", batch])
+    process = subprocess.Popen([str(a) for a in command], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True, cwd=str(tmp_path), start_new_session=True, env=env)
     try:
         wait_for_a_write(process, paths, changed_since)
         os.killpg(process.pid, number)  # every process of the run, as a terminal or a service manager does
@@ -483,6 +489,9 @@ def test_an_interrupted_batched_update_says_truly_what_it_updated(evening_store,
     updated = {i for i in ids if after[i] == 20241231}
     assert updated and updated != set(ids)
     assert {i: after[i] for i in ids if i not in updated} == {i: before[i] for i in ids if i not in updated}
+    # A new file appears whole, once built, or not at all.
+    updated |= {i for i in new if os.path.exists(files_of(store, [i])[i])}
+    ids = new + ids
     if runner == "host":
         report = json.loads(out.splitlines()[-1])
         assert (set(report["updated"]), sorted(report["updated"] + report["not_updated"])) == (updated, sorted(ids))
