@@ -7,7 +7,7 @@ environment and the timing velquo wrapper first on PYTHONPATH. It prints one
 JSON object as its last line of standard output.
 
     measure.py build IMPL STORE ORDER_BOOK_ID
-    measure.py evening IMPL STORE IDS_JSON CONCURRENCY
+    measure.py evening IMPL STORE IDS_JSON CONCURRENCY [BATCH]
     measure.py ticks IMPL STORE IDS_JSON START END
     measure.py plan-evening COUNT HISTORY_START
     measure.py dump SPEC_JSON RECORDS SEGMENTS
@@ -101,7 +101,10 @@ def build(impl, store, order_book_id):
             "peak_rss_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, "vm_hwm_kb": _status_kb("VmHWM")}
 
 
-def evening(impl, store, ids_json, concurrency):
+def evening(impl, store, ids_json, concurrency, batch="1"):
+    """BATCH above 1 runs the module with the command line's batches in place."""
+    import contextlib
+
     clock = ClientClock()
     velquo = _check_wrapper()
     # The host starts its client before calling the driver; tag resolution uses it.
@@ -109,8 +112,15 @@ def evening(impl, store, ids_json, concurrency):
     update_minbar = _implementation(impl)["update_minbar"]
     with open(ids_json) as source:
         ids = json.load(source)
+    batches = contextlib.nullcontext()
+    if int(batch) > 1:
+        from tarnwick_vida import bundle
+        from tarnwick_vida.batching import batches_in_place
+
+        batches = batches_in_place(bundle, int(batch))
     started = time.perf_counter()
-    update_minbar(store, ids, False, int(concurrency))
+    with batches:
+        update_minbar(store, ids, False, int(concurrency))
     seconds = time.perf_counter() - started
     return {"seconds": seconds, "jobs": len(ids), "client": clock.collect()}
 

@@ -17,6 +17,9 @@ Workloads (--only takes a comma-separated list of these names):
               instrument's year (_append_h5_tick)
   growth      one stock's files after 250 daily updates, each run twice,
               against a one-step build and the same file compacted
+  batching    the evening update with the client's simulated network delay
+              (VELQUO_LATENCY_MS 0, 20, 200): batched fetches (--batch) against
+              one fetch per instrument and the baseline, durable and not
 
 The table goes to standard output, progress to standard error, and every
 figure also to bench/results/latest.json (or --json PATH). The exit status is
@@ -40,12 +43,16 @@ FLOOR_BUILD = os.path.join(ROOT, "build", "bench")
 FLOOR = os.path.join(FLOOR_BUILD, "compression_floor")
 # Another interpreter (a developer's virtualenv, say) with TARNWICK_VIDA_BENCH_PYTHON.
 PYTHON = os.environ.get("TARNWICK_VIDA_BENCH_PYTHON", "/usr/bin/python3")
-WORKLOADS = ("full-build", "memory", "evening", "ticks", "growth")
+WORKLOADS = ("full-build", "memory", "evening", "ticks", "growth", "batching")
 
+# The batching workload's 1,000 stocks at 200 ms take minutes per run without
+# batches: by default it runs fewer (--batching-instruments 1000 for the full count).
 DEFAULT_SIZES = {"build_history_start": 20050104, "evening_instruments": 1000, "tick_instruments": 100,
-                 "tick_history_days": 365, "growth_days": 250, "runs": 5}
+                 "tick_history_days": 365, "growth_days": 250, "batching_instruments": 100, "runs": 5}
 QUICK_SIZES = {"build_history_start": 20230103, "evening_instruments": 50, "tick_instruments": 10,
-               "tick_history_days": 31, "growth_days": 20, "runs": 3}
+               "tick_history_days": 31, "growth_days": 20, "batching_instruments": 20, "runs": 3}
+BATCHING_LATENCIES_MS = (0, 20, 200)
+BATCHING_HISTORY_DAYS = 31  # a month of bars: the evening's cost hardly depends on it
 GROWTH_INSTRUMENT = "600000.XSHG"
 BUILD_INSTRUMENT = "600000.XSHG"
 TICK_YEAR_INSTRUMENT = "600000.XSHG"
@@ -207,6 +214,54 @@ def evening(sizes, work, rounds):
             "previous_day": plan["previous_day"], "new_day": plan["new_day"], "concurrency": CONCURRENCY,
             "prepare": prep, "runs": runs, "records_check": check, "bars_added": added,
             "prepared_bars": sum(prepared_lengths.values())}
+
+
+def batching(sizes, work, rounds, batch):
+    """The evening update at each simulated client delay: the module with
+    batches and without, each durable and without syncs, and the baseline."""
+    count = sizes["batching_instruments"]
+    history_start = int((datetime.date(2024, 12, 31) - datetime.timedelta(days=BATCHING_HISTORY_DAYS))
+                        .strftime("%Y%m%d"))
+    plan_env = market_env(universe_size=EVENING_UNIVERSE_SIZE, history_start=history_start)
+    plan = measure(plan_env, work, "plan-evening", count, history_start)
+    ids_path = os.path.join(work, "batching-ids.json")
+    with open(ids_path, "w") as out:
+        json.dump(plan["ids"], out)
+    before_env = market_env(universe_size=EVENING_UNIVERSE_SIZE, history_start=history_start,
+                            today=plan["previous_day"])
+    prepared = {}
+    for impl in ("module", "baseline"):
+        prepared[impl] = fresh(os.path.join(work, "batching-prepared-" + impl))
+        log("batching: preparing {} instruments with the {} (up to {})".format(count, impl, plan["previous_day"]))
+        measure(before_env, work, "evening", impl, prepared[impl], ids_path, CONCURRENCY)
+    # (name, implementation, batch, durability)
+    variants = [("batched", "module", batch, None), ("batched, no syncs", "module", batch, "process"),
+                ("unbatched", "module", 1, None), ("unbatched, no syncs", "module", 1, "process"),
+                ("baseline", "baseline", 1, None)]
+    runs = {}
+    checks = {}
+    for latency in sizes["batching_latencies"]:
+        env = market_env(universe_size=EVENING_UNIVERSE_SIZE, history_start=history_start, today=plan["new_day"],
+                         latency_ms=latency)
+        runs[latency] = {name: [] for name, _, _, _ in variants}
+        for number in range(rounds):
+            # Each round in another order, so a busy moment of the machine falls on each in turn.
+            shift = number % len(variants)
+            for name, impl, size, durability in variants[shift:] + variants[:shift]:
+                store = fresh(os.path.join(work, "batching-" + name.replace(", ", "-").replace(" ", "-")))
+                shutil.copytree(prepared[impl], store)
+                run_env = dict(env, TARNWICK_VIDA_DURABILITY=durability) if durability else env
+                runs[latency][name].append(measure(run_env, work, "evening", impl, store, ids_path, CONCURRENCY,
+                                                   size))
+            log("batching at {} ms, round {}/{}: {}".format(latency, number + 1, rounds, ", ".join(
+                "{} {:.2f} s".format(name, runs[latency][name][-1]["seconds"]) for name, _, _, _ in variants)))
+        if latency == sizes["batching_latencies"][0]:
+            stores = {name: os.path.join(work, "batching-" + name.replace(", ", "-").replace(" ", "-"))
+                      for name in ("batched", "unbatched", "baseline")}
+            checks["batched vs unbatched"] = measure(env, work, "compare", stores["batched"], stores["unbatched"])
+            checks["batched vs baseline"] = measure(env, work, "compare", stores["batched"], stores["baseline"])
+    return {"instruments": count, "history_start": history_start, "new_day": plan["new_day"], "batch": batch,
+            "concurrency": CONCURRENCY, "runs": runs, "checks": checks}
 
 
 def ticks(sizes, work, rounds):
@@ -492,6 +547,42 @@ def report_evening(table, evening, results):
     results["evening"] = dict(evening, figures=derived)
 
 
+def report_batching(table, batching, results):
+    jobs = batching["instruments"]
+    table.section("6. Evening update over a network: {} stocks, a month of bars, new day {}, update_minbar, "
+                  "concurrency {}, --batch {} against 1 and the baseline".format(
+                      jobs, batching["new_day"], batching["concurrency"], batching["batch"]))
+    derived = {}
+    for latency, runs in sorted(batching["runs"].items()):
+        table.figure("client delay {} ms per call".format(latency), "")
+        for name, name_runs in runs.items():
+            wall = median([r["seconds"] for r in name_runs])
+            table.figure("  {} wall time".format(name), "{} ({} per job)".format(seconds(wall),
+                                                                                  millis(wall / jobs)))
+        calls = {name: median([sum(c[0] for c in r["client"]["calls"].values()) for r in name_runs])
+                 for name, name_runs in runs.items()}
+        table.figure("  client calls, batched / unbatched / baseline", "{:,.0f} / {:,.0f} / {:,.0f}".format(
+            calls["batched"], calls["unbatched"], calls["baseline"]))
+        figures = {}
+        for other, label in (("unbatched", "unbatched"), ("baseline", "baseline")):
+            ratio = paired(runs[other], runs["batched"], lambda r: r["seconds"])
+            figures[other] = ratio
+            target, result = ("", "(info)") if latency != 20 else (">= 3x", verdict(ratio, 3.0))
+            table.figure("  {} / batched".format(label), times(ratio), target, result)
+        figures["durable_cost"] = paired(runs["batched"], runs["batched, no syncs"], lambda r: r["seconds"])
+        table.figure("  batched durable / without syncs", times(figures["durable_cost"]))
+        derived[str(latency)] = figures
+    for name, check in batching["checks"].items():
+        if check["identical"]:
+            table.figure("records identical, {}".format(name), "yes", "identical", "PASS")
+        else:
+            table.figure("records identical, {}".format(name), "NO", "identical", "FAIL")
+            for mismatch in check["mismatches"]:
+                table.note("mismatch: " + mismatch)
+    table.note("ratios: medians of per-round ratios of wall times; every run starts from a copy of the same store")
+    results["batching"] = dict(batching, figures=derived)
+
+
 def report_ticks(table, tick, results):
     derived = {}
     titles = {"day": "3a. Ticks, one day: {} stocks on {}, _append_h5_tick".format(tick["instruments"],
@@ -542,12 +633,20 @@ def parse_args(argv):
     parser.add_argument("--tick-instruments", type=int, help="instruments of the tick day")
     parser.add_argument("--tick-history-days", type=int, help="calendar days of the one-instrument tick history")
     parser.add_argument("--growth-days", type=int, help="daily updates of the growth workload")
+    parser.add_argument("--batching-instruments", type=int,
+                        help="instruments of the batching workload (default 100; the issue's figure is 1000)")
+    parser.add_argument("--batch", type=int, help="instruments per client call in the batching workload "
+                                                  "(default: update-minbar's own)")
+    parser.add_argument("--batching-latencies", help="comma-separated client delays in ms of the batching "
+                                                     "workload (default 0,20,200)")
     args = parser.parse_args(argv)
     sizes = dict(QUICK_SIZES if args.quick else DEFAULT_SIZES)
     for name in ("runs", "build_history_start", "evening_instruments", "tick_instruments", "tick_history_days",
-                 "growth_days"):
+                 "growth_days", "batching_instruments"):
         if getattr(args, name) is not None:
             sizes[name] = getattr(args, name)
+    sizes["batching_latencies"] = (tuple(int(v) for v in args.batching_latencies.split(","))
+                                   if args.batching_latencies else BATCHING_LATENCIES_MS)
     if sizes["runs"] < 1:
         parser.error("--runs must be at least 1")
     chosen = WORKLOADS if not args.only else [w.strip() for w in args.only.split(",") if w.strip()]
@@ -555,6 +654,13 @@ def parse_args(argv):
     if unknown:
         parser.error("unknown workload(s) {}; choose from {}".format(", ".join(unknown), ", ".join(WORKLOADS)))
     return args, sizes, set(chosen)
+
+
+def _default_batch():
+    # The command line's default, read by the interpreter that runs the benchmarks.
+    done = subprocess.run([PYTHON, "-c", "from tarnwick_vida.cli import DEFAULT_BATCH; print(DEFAULT_BATCH)"],
+                          stdout=subprocess.PIPE, text=True, check=True, cwd=BENCH)
+    return int(done.stdout)
 
 
 def main(argv=None):
@@ -580,6 +686,9 @@ def main(argv=None):
             report_memory(table, build, results)
         if "growth" in chosen:
             report_growth(table, growth(sizes, work), results)
+        if "batching" in chosen:
+            batch = args.batch or _default_batch()
+            report_batching(table, batching(sizes, work, rounds, batch), results)
     finally:
         if not args.workdir:
             shutil.rmtree(work, ignore_errors=True)

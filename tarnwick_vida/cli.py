@@ -147,6 +147,9 @@ def _why_not_writable(path):
 
 MINBAR_KIND, TICK_KIND = "minute-bar", "tick"
 
+# Instruments per client call in update-minbar (see README: when to use --batch).
+DEFAULT_BATCH = 50
+
 
 def _check_store_kind(store, kind):
     """Minute bars and ticks never share a store: inspect would add bars to ticks."""
@@ -194,7 +197,7 @@ def _pool_summary_held(bundle, held, job_keywords=None):
 
 
 def _run_round(bundle, operation, store, tags, with_derivatives, concurrency, quiet, verbose, job_keywords=None,
-               cluster=None):
+               cluster=None, batch=1):
     """One run of the operation: the ids whose jobs failed (empty when none did),
     and its report for stderr, one line per failed job."""
     from tarnwick_vida.messages import describe_error
@@ -206,6 +209,10 @@ def _run_round(bundle, operation, store, tags, with_derivatives, concurrency, qu
             stack.enter_context(contextlib.redirect_stdout(io.StringIO()))
         if cluster is not None:
             stack.enter_context(cluster.pool_in_place(bundle))
+        if batch > 1:
+            from tarnwick_vida.batching import batches_in_place
+
+            stack.enter_context(batches_in_place(bundle, batch))
         stack.enter_context(_pool_summary_held(bundle, held, job_keywords))
         try:
             getattr(bundle, operation)(store, tags, with_derivatives, concurrency)
@@ -311,12 +318,13 @@ def _count_selected(tags, with_derivatives):
 
 
 def run_update(operation, store, tags, with_derivatives, concurrency, retries, quiet, verbose=False, start=None,
-               dry_run=False, scheduler=None, calls_per_second=None):
+               dry_run=False, scheduler=None, calls_per_second=None, batch=1):
     """Runs one update, then retries the failed instruments; returns the exit status.
 
     `start` (YYYYMMDD) is where files this run creates begin; `dry_run` only
     prints, per instrument, its file and where the update would start. With a
-    scheduler's address, the jobs run on that Dask cluster.
+    scheduler's address, the jobs run on that Dask cluster. `batch` above 1
+    fetches the minute bars of existing files that many per client call.
     SIGINT and SIGTERM stop it: the pool's workers stop, one line says how many
     instruments were updated, and the status is 128 plus the signal's number.
     """
@@ -329,7 +337,8 @@ def run_update(operation, store, tags, with_derivatives, concurrency, retries, q
         try:
             bundle = stop.load(load_bundle)
             return _update_with_retries(bundle, operation, store, tags, with_derivatives, concurrency, retries,
-                                        quiet, verbose, start, dry_run, retried, scheduler, calls_per_second)
+                                        quiet, verbose, start, dry_run, retried, scheduler, calls_per_second,
+                                        batch)
         except KeyboardInterrupt as interruption:
             line = _interrupted_line(interruption, retried, lambda: _count_selected(tags, with_derivatives))
             click.echo(line, err=True)
@@ -350,7 +359,10 @@ def _start_fork_server_holding_sigint():
     # The fork server starts the resource tracker first, and starting that
     # lets SIGINT through again: it goes first.
     resource_tracker.ensure_running()
-    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    # SIGTERM too: a fork server that a service manager's SIGTERM ends takes
+    # its workers' sentinels with it, and the pool then fails the jobs still
+    # reporting what they wrote (a batch's outcomes). It ends with this process.
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
     try:
         forkserver.ensure_running()
     finally:
@@ -358,7 +370,7 @@ def _start_fork_server_holding_sigint():
 
 
 def _update_with_retries(bundle, operation, store, tags, with_derivatives, concurrency, retries, quiet, verbose,
-                         start, dry_run, retried, scheduler=None, calls_per_second=None):
+                         start, dry_run, retried, scheduler=None, calls_per_second=None, batch=1):
     kind = MINBAR_KIND if operation == "update_minbar" else TICK_KIND
     _check_store_is_usable(store)
     _check_store_kind(store, kind)
@@ -391,7 +403,7 @@ def _update_with_retries(bundle, operation, store, tags, with_derivatives, concu
 
     def run_round(round_tags, round_with_derivatives):
         failed, report = _run_round(bundle, operation, store, round_tags, round_with_derivatives, concurrency,
-                                    quiet, verbose, job_keywords, cluster)
+                                    quiet, verbose, job_keywords, cluster, batch)
         if quiet and failed:
             reports.append(report)
         else:
@@ -510,12 +522,18 @@ Examples:
   python -m tarnwick_vida update-minbar ./store 510050.XSHG --with-derivatives -j 2
   python -m tarnwick_vida update-minbar ./store all --quiet --retries 3   # from a scheduler
   python -m tarnwick_vida update-minbar ./store IF --start 2024-01-02 --dry-run
+  python -m tarnwick_vida update-minbar ./store stock --batch 1   # one client call per instrument
 """)
 @_update_options
+@click.option(
+    "--batch", type=click.IntRange(min=1), default=DEFAULT_BATCH, show_default=True, metavar="N",
+    help="Fetch the bars of up to N instruments whose files resume from the same date in one client call, "
+         "then write each file as alone. Over a network this makes the daily update several times faster; "
+         "new files are always fetched alone. 1 fetches every instrument alone.")
 def update_minbar(store, tags, with_derivatives, concurrency, retries, quiet, verbose, start, dry_run, scheduler,
-                  calls_per_second):
+                  calls_per_second, batch):
     sys.exit(run_update("update_minbar", store, tags, with_derivatives, concurrency, retries, quiet, verbose,
-                        _date_option(start, "start"), dry_run, scheduler, calls_per_second))
+                        _date_option(start, "start"), dry_run, scheduler, calls_per_second, batch))
 
 
 @main.command("update-tick", help="""Bring the tick files of the instruments TAGS select up to date.

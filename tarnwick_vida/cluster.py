@@ -36,6 +36,8 @@ import distributed
 from distributed.utils import sync
 from tqdm import tqdm
 
+from tarnwick_vida.messages import pool_failure_summary
+
 SCHEDULER_VARIABLE = "TARNWICK_VIDA_SCHEDULER"
 CALLS_PER_SECOND_VARIABLE = "TARNWICK_VIDA_CALLS_PER_SECOND"
 
@@ -66,21 +68,6 @@ def _engine():
 
 def _describe(error):
     return "{}: {}".format(type(error).__name__, " ".join(str(error).splitlines()))
-
-
-def _summary(failures, total):
-    """The engine pool's summary: a head line, then each failed job's call and error."""
-    engine = _engine()
-    startup = sorted({str(f.error) for f in failures if isinstance(f.error, engine.WorkerStartupError)})
-    head = "{} of {} jobs failed".format(len(failures), total)
-    if startup:
-        head = "{}; {}".format("; ".join(startup), head)
-    lines = [head + ":"]
-    for failure in failures:
-        call = [repr(a) for a in failure.args]
-        call += ["{}={!r}".format(k, v) for k, v in failure.kwargs.items()]
-        lines.append("  {}({}): {}".format(failure.name, ", ".join(call), _describe(failure.error)))
-    return "\n".join(lines)
 
 
 # ----------------------------------------------------------------- on a worker
@@ -407,7 +394,11 @@ class ClusterPool:
         if future is not None and not future.done():
             status = remote.status
             if status == "finished":
-                future.set_result(None)
+                # A job's return value is its outcome too (a batch's, one per instrument).
+                try:
+                    future.set_result(remote.result())
+                except Exception as error:  # the result could not be fetched back
+                    future.set_exception(error)
             elif status == "error":
                 future.set_exception(remote.exception())
             else:  # cancelled by the scheduler, or lost with it
@@ -459,7 +450,7 @@ class ClusterPool:
         failures = [_engine().JobFailure(name, args, _error_of(future), kwargs)
                     for future, name, args, kwargs in self._jobs if _error_of(future) is not None]
         if failures:
-            message = _summary(failures, len(self._jobs))
+            message = pool_failure_summary(failures, len(self._jobs))
             sys.stderr.write(message + "\n")
             sys.stderr.flush()
             raise _engine().JobsFailedError(message, failures)

@@ -54,3 +54,23 @@ def _short_hdf5_text(text):
     short = ": ".join(part for part in parts if part)
     advice = _ADVICE.get(int(system.group(1))) if system else None
     return "{} ({}{}--verbose shows HDF5's messages)".format(short, advice or "", "; " if advice else "")
+
+
+def pool_failure_summary(failures, total):
+    """The engine pool's summary of failed jobs (JobFailure records), for pools
+    that stand in for it: a head line, then each failed job's call and error."""
+    from tarnwick.data import bundle as engine
+
+    def described(error):
+        return "{}: {}".format(type(error).__name__, " ".join(str(error).splitlines()))
+
+    startup = sorted({str(f.error) for f in failures if isinstance(f.error, engine.WorkerStartupError)})
+    head = "{} of {} jobs failed".format(len(failures), total)
+    if startup:
+        head = "{}; {}".format("; ".join(startup), head)
+    lines = [head + ":"]
+    for failure in failures:
+        call = [repr(a) for a in failure.args]
+        call += ["{}={!r}".format(k, v) for k, v in failure.kwargs.items()]
+        lines.append("  {}({}): {}".format(failure.name, ", ".join(call), described(failure.error)))
+    return "\n".join(lines)

@@ -67,8 +67,12 @@ def get_price(order_book_ids, start_date=None, end_date=None, frequency="1d", fi
     """Bars or ticks of one instrument, or None when the range holds no data.
 
     frequency "1d" gives daily bars, "1m" minute bars selected by trading date,
-    "tick" ticks; an unknown instrument id is a ValueError. Each call first waits
-    VELQUO_LATENCY_MS milliseconds (an interruptible sleep, like a network wait).
+    "tick" ticks; an unknown instrument id is a ValueError. A list (or tuple) of
+    ids gives one table of all of them indexed by (order_book_id, datetime), the
+    ids in the order asked; ids unknown to the service or without data in the
+    range are left out, and a list of unknown ids only is a ValueError. Each call,
+    of one id or many, first waits VELQUO_LATENCY_MS milliseconds (an
+    interruptible sleep, like a network wait) and meets the faults once.
     """
     return _call("get_price", lambda: _client().get_price(
         order_book_ids, start_date, end_date, frequency, fields, adjust_type, skip_suspended, expect_df),

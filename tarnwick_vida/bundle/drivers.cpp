@@ -91,6 +91,10 @@ void announce_and_run(py::handle module, const char* announcement, const char* j
     py::object job = global(module, job_name);
     py::object submit = executor.attr("submit");
     for (py::handle order_book_id : ids) futures.append(submit(job, order_book_id, path));
+    // A pool that holds jobs back to run several as one (the command line's
+    // batches) hears that no more will come; the engine's pool has no such call.
+    py::object all_submitted = py::getattr(executor, "all_submitted", py::none());
+    if (!all_submitted.is_none()) all_submitted();
   });
 }
 

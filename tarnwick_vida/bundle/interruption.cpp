@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace tarnwick_vida::bundle {
 
 namespace {
@@ -42,7 +44,36 @@ void on_stop_request(const py::args& /*signal_number_and_frame*/) {
   }
 }
 
+// Who sent the last SIGTERM (0: not known), noted by the C handler that runs
+// before Python's own handler for it.
+std::atomic<pid_t> g_terminate_sender{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free, "read and written in a signal handler");
+
+#if PY_VERSION_HEX >= 0x030A0000
+extern "C" void note_terminate_sender(int /*signal_number*/, siginfo_t* info, void* /*context*/) {
+  g_terminate_sender.store(info != nullptr ? info->si_pid : 0);
+  PyErr_SetInterruptEx(SIGTERM);  // async-signal-safe: Python's handler then runs as usual
+}
+#endif
+
+/// Whether the SIGTERM being handled came from this worker's pool (its
+/// process, or this worker itself), or from a sender not known.
+bool terminated_by_pool() {
+  const pid_t sender = g_terminate_sender.exchange(0);
+  if (sender == 0 || sender == ::getpid()) return true;
+  py::object parent = py::module_::import("multiprocessing").attr("parent_process")();
+  return parent.is_none() || parent.attr("pid").cast<pid_t>() == sender;
+}
+
 void on_terminate(const py::args& arguments) {
+  if (!terminated_by_pool()) {
+    // A SIGTERM to every process of the run: the pool's process stops the
+    // update and then dismisses this worker. Ending here would break the pool,
+    // which then fails the jobs other workers are still reporting on, written
+    // or not, and the update could not tell what it updated.
+    on_stop_request(arguments);
+    return;
+  }
   // A busy worker finishes what it writes, stops at its job's next call into
   // Python and ends once the job has returned; an idle one ends at once, as a
   // pool that terminates its workers expects.
@@ -138,11 +169,23 @@ void handle_stop_requests_in_worker() {
   signal.attr("signal")(signal.attr("SIGINT"), handler);
   signal.attr("signal")(signal.attr(kStopRequest), handler);
   signal.attr("signal")(signal.attr("SIGTERM"), py::cpp_function(&on_terminate));
-  // A worker may have started with SIGINT held (the command line starts the
-  // fork server so): from now on it is a request to stop.
+#if PY_VERSION_HEX >= 0x030A0000
+  // Python's handler does not say who sent a signal; this one notes it first.
+  struct sigaction noting {};
+  noting.sa_sigaction = &note_terminate_sender;
+  noting.sa_flags = SA_SIGINFO | SA_ONSTACK;  // no SA_RESTART: a blocking call returns, as under Python's
+  sigemptyset(&noting.sa_mask);
+  if (::sigaction(SIGTERM, &noting, nullptr) != 0) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+  }
+#endif
+  // A worker may have started with SIGINT and SIGTERM held (the command line
+  // starts the fork server so): from now on they are requests to stop.
   sigset_t interrupt;
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
+  sigaddset(&interrupt, SIGTERM);
   pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
 }
 

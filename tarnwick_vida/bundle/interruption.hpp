@@ -20,9 +20,13 @@ namespace py = pybind11;
 /// In a pool worker, makes SIGINT (and SIGURG, which the driver sends) a
 /// request to stop rather than an error that may strike anywhere: a running
 /// job raises KeyboardInterrupt once, an idle worker waits for its pool to
-/// dismiss it, and any job that starts later is abandoned at once. SIGTERM
-/// stops a running job the same way and then ends the worker; an idle worker
-/// it ends at once. Does nothing outside a multiprocessing child.
+/// dismiss it, and any job that starts later is abandoned at once. SIGTERM from
+/// the pool's own process stops a running job the same way and then ends the
+/// worker; an idle worker it ends at once. SIGTERM from anyone else (a service
+/// manager stopping every process) is a request to stop: the worker stays until
+/// its pool dismisses it, as its end would break the pool and lose what the
+/// other workers' jobs still have to report. Does nothing outside a
+/// multiprocessing child.
 void handle_stop_requests_in_worker();
 
 /// Marks a job as running in this process for as long as it lives; raises

@@ -19,6 +19,14 @@ struct JobArguments {
 /// _append_h5: brings one instrument's minute-bar file up to date.
 void append_minute_bars(py::handle module, const JobArguments& job);
 
+/// _append_h5_batch: brings several instruments' minute-bar files up to date,
+/// those that resume from the same date fetched in calls of at most
+/// `batch_size`, each file written as _append_h5 writes it. Returns one outcome
+/// per id, in order: None, or the error that the id's own job would have raised
+/// (after a stop request, the KeyboardInterrupt for each id not done).
+py::list append_minute_bars_batch(py::handle module, const py::list& order_book_ids,
+                                  const JobArguments& shared, std::size_t batch_size);
+
 /// _append_h5_tick: brings one instrument's tick file up to date.
 void append_ticks(py::handle module, const JobArguments& job);
 

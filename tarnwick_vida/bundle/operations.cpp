@@ -68,6 +68,34 @@ PyObject* append_h5_entry(PyObject* module, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* append_h5_batch_entry(PyObject* module, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"order_book_ids", "path",       "min_start_date",
+                                   "max_end_date",   "batch_size", nullptr};
+  PyObject* order_book_ids = nullptr;
+  PyObject* path = nullptr;
+  PyObject* min_start_date = g_default_min_start_date;
+  PyObject* max_end_date = g_default_max_end_date;
+  PyObject* batch_size = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OOO:_append_h5_batch", const_cast<char**>(keywords),
+                                   &order_book_ids, &path, &min_start_date, &max_end_date, &batch_size)) {
+    return nullptr;
+  }
+  return call_translating_errors([&] {
+    RunningJob running;
+    py::list ids(py::reinterpret_borrow<py::object>(order_book_ids));
+    std::size_t per_call = py::len(ids) == 0 ? 1 : py::len(ids);
+    if (batch_size != Py_None) {
+      const long long given = py::reinterpret_borrow<py::int_>(batch_size).cast<long long>();
+      if (given < 1) throw py::value_error("batch_size must be at least 1");
+      per_call = static_cast<std::size_t>(given);
+    }
+    JobArguments shared{py::none(), py::reinterpret_borrow<py::object>(path), py::none(),
+                        py::reinterpret_borrow<py::object>(min_start_date),
+                        py::reinterpret_borrow<py::object>(max_end_date)};
+    return append_minute_bars_batch(module, ids, shared, per_call).release().ptr();
+  });
+}
+
 PyObject* append_h5_tick_entry(PyObject* module, PyObject* args, PyObject* kwargs) {
   JobArguments job;
   if (!parse_job_arguments(args, kwargs, "OO|OOO:_append_h5_tick", job)) return nullptr;
@@ -142,8 +170,18 @@ int define_operations(PyObject* module) {
     // The definitions and their texts must outlive every function object.
     static std::string append_h5_doc;
     static std::string append_h5_tick_doc;
+    static std::string append_h5_batch_doc;
     append_h5_doc = job_signature("_append_h5", min_start_date, max_end_date, "");
     append_h5_tick_doc = job_signature("_append_h5_tick", min_start_date, max_end_date, "更新tick级h5文件");
+    append_h5_batch_doc = "_append_h5_batch($module, /, order_book_ids, path, min_start_date=" +
+                          py::repr(min_start_date).cast<std::string>() +
+                          ", max_end_date=" + py::repr(max_end_date).cast<std::string>() +
+                          ", batch_size=None)\n--\n\n"
+                          "Bring several instruments' minute-bar files up to date as _append_h5 does, "
+                          "fetching those that resume "
+                          "from the same date together, at most batch_size per client call. Returns one "
+                          "outcome per id: None, or "
+                          "the error its own job would have raised.";
 
     static PyMethodDef definitions[] = {
         {"_merge_tags", as_function(merge_tags_entry), METH_VARARGS | METH_KEYWORDS,
@@ -158,9 +196,12 @@ int define_operations(PyObject* module) {
         {"update_tick", as_function(update_tick_entry), METH_VARARGS | METH_KEYWORDS,
          "update_tick($module, /, path, tags, with_derivatives, concurrency)\n--\n\n"
          "Bring the tick files of the instruments that the tags select up to date."},
+        // The command line's batches of minute-bar jobs; after the six, whose order is fixed.
+        {"_append_h5_batch", as_function(append_h5_batch_entry), METH_VARARGS | METH_KEYWORDS, nullptr},
     };
     definitions[1].ml_doc = append_h5_doc.c_str();
     definitions[2].ml_doc = append_h5_tick_doc.c_str();
+    definitions[6].ml_doc = append_h5_batch_doc.c_str();
 
     PyObject* module_name = PyModule_GetNameObject(module);
     if (module_name == nullptr) return -1;

@@ -12,12 +12,14 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "tarnwick_vida/bundle/job_files.hpp"
 #include "tarnwick_vida/bundle/jobs.hpp"
+#include "tarnwick_vida/bundle/minbar_steps.hpp"
 #include "tarnwick_vida/bundle/python_glue.hpp"
 #include "tarnwick_vida/minbar_store/bar_batch.hpp"
 #include "tarnwick_vida/minbar_store/minute_bar_file.hpp"
@@ -43,11 +45,6 @@ constexpr std::chrono::milliseconds kLongWait{20};
 // The most years one call of a sliced fetch covers: the table of each is held
 // twice over (the one converted, the one fetched meanwhile).
 constexpr std::size_t kMaxYears = 2;
-
-struct Category {
-  BarKind kind;
-  const char* directory;
-};
 
 /// The store's place for an instrument type; NotImplementedError without a
 /// message for a type that has none.
@@ -489,6 +486,10 @@ void build_new_file(py::handle module, const JobArguments& job, py::handle instr
 
 void append_minute_bars(py::handle module, const JobArguments& job) {
   py::object instrument = global(module, "velquo").attr("instruments")(job.order_book_id);
+  update_located_minute_bars(module, job, locate_minute_bars(module, job, instrument));
+}
+
+MinuteBarTarget locate_minute_bars(py::handle module, const JobArguments& job, py::handle instrument) {
   const std::string instrument_name = describe(job.order_book_id);
   if (instrument.is_none()) {
     throw py::value_error(instrument_name + ": the market data service does not know this instrument");
@@ -520,12 +521,30 @@ void append_minute_bars(py::handle module, const JobArguments& job) {
       file.close();
     }
   }
-  if (!resume_date) {
-    build_new_file(module, job, instrument, category.kind, instrument_name, h5_file, file_exists);
+  return MinuteBarTarget{instrument_name, category,    h5_file,
+                         file_exists,     resume_date, py::reinterpret_borrow<py::object>(instrument)};
+}
+
+void update_located_minute_bars(py::handle module, const JobArguments& job, const MinuteBarTarget& target) {
+  if (!target.resume_date) {
+    build_new_file(module, job, target.instrument, target.category.kind, target.instrument_name,
+                   target.h5_file, target.file_exists);
     return;
   }
-  py::object frame = fetch_bars(module, job, py::int_(*resume_date), job.max_end_date);
+  py::object frame = fetch_bars(module, job, py::int_(*target.resume_date), job.max_end_date);
   if (frame.is_none()) return;
+  write_minute_bars(module, target, std::move(frame));
+}
+
+void write_minute_bars(py::handle module, const MinuteBarTarget& target, py::object frame) {
+  if (!target.resume_date) {
+    throw std::logic_error("write_minute_bars: a new file is built by update_located_minute_bars");
+  }
+  const std::string& instrument_name = target.instrument_name;
+  const Category& category = target.category;
+  const std::string& h5_file = target.h5_file;
+  const std::optional<std::int32_t>& resume_date = target.resume_date;
+  const auto lock_wait = storage::lock_wait_from_environment();
 
   auto source = std::make_unique<BarSource>(module, std::move(frame), category.kind, instrument_name);
   const std::size_t rows = source->rows();

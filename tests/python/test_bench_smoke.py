@@ -12,13 +12,16 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BENCH = os.path.join(ROOT, "bench")
 TINY = ["--runs", "1", "--build-history-start", "20241202", "--evening-instruments", "4",
-        "--tick-instruments", "2", "--tick-history-days", "5", "--growth-days", "3"]
+        "--tick-instruments", "2", "--tick-history-days", "5", "--growth-days", "3", "--batching-instruments", "4"]
 
 
 def run_bench(tmp_path, *args):
+    # The measurements run in this interpreter too: the package under test, not
+    # whichever copy the system interpreter has installed.
+    env = dict(os.environ, TARNWICK_VIDA_BENCH_PYTHON=sys.executable)
     return subprocess.run(
         [sys.executable, os.path.join(BENCH, "run.py")] + list(args),
-        cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=600,
+        cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=600, env=env,
     )
 
 
@@ -45,6 +48,25 @@ def test_the_table_prints_every_workload_figure_and_target(tiny_run):
                    "baseline peak RSS", "file size, module", "file size, baseline", "compressed records, zlib-9"):
         assert figure in table
     assert "targets missed:" in table
+
+
+@pytest.mark.slow
+def test_the_batched_evening_writes_the_same_records_with_fewer_client_calls(tiny_run):
+    table, results = tiny_run
+    assert "6. Evening update over a network: 4 stocks" in table
+    for delay in ("0", "20", "200"):
+        assert "client delay {} ms per call".format(delay) in table
+    checks = results["batching"]["checks"]
+    assert sorted(checks) == ["batched vs baseline", "batched vs unbatched"]
+    assert all(check["identical"] and check["datasets"] > 0 for check in checks.values())
+
+    def calls(name):
+        return [sum(count for count, _ in run["client"]["calls"].values())
+                for runs in results["batching"]["runs"].values() for run in runs[name]]
+
+    # 4 instruments on 2 workers: 2 batches of 2, one lookup and one fetch each,
+    # instead of a lookup and a fetch per instrument; tag resolution is the same.
+    assert [a - b for a, b in zip(calls("unbatched"), calls("batched"))] == [4] * 3
 
 
 @pytest.mark.slow

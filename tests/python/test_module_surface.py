@@ -22,7 +22,7 @@ EXPECTED_NAMES = [
     "ProgressedProcessPoolExecutor", "convert_dt_to_int", "date_to_number", "time_to_number", "H5TicksLoader",
     "EQUITIES_DTYPE", "DERIVATIVES_DTYPE", "INDEX_DTYPE", "TAG_MAP", "EQUITIES_INS_TYPE", "MIN_START_DATE",
     "MAX_END_DATE", "_merge_tags", "_append_h5", "_append_h5_tick", "init_velquo_with_warnings_catch",
-    "update_minbar", "update_tick",
+    "update_minbar", "update_tick", "_append_h5_batch",
 ]
 
 

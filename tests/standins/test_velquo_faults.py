@@ -128,3 +128,19 @@ def test_the_client_goes_through_the_faults(start_velquo):
     assert velquo.instruments("600000.XSHG") is not None
     with pytest.raises(velquo.ServiceUnavailable):
         velquo.get_trading_dates(20240102, 20240105)
+
+
+@pytest.mark.parametrize("faults, outcome", [("", "table"), ("error", ServiceUnavailable)])
+def test_a_list_of_ids_is_one_call_one_wait_and_one_draw(start_velquo, faults, outcome):
+    velquo = start_velquo(latency_ms=7, faults=faults, fault_rate=1 if faults else 0, fault_calls="get_price")
+    sleeps = []
+    velquo._faults.sleep = sleeps.append
+    ids = ["000001.XSHE", "600000.XSHG", "IF2401"]
+    if outcome == "table":
+        table = velquo.get_price(ids, start_date=20240102, end_date=20240102, frequency="1m", adjust_type="none")
+        assert list(dict.fromkeys(table.index.get_level_values(0))) == ids
+    else:
+        with pytest.raises(outcome):
+            velquo.get_price(ids, start_date=20240102, end_date=20240102, frequency="1m", adjust_type="none")
+    assert sleeps == [0.007]
+    assert velquo._faults.injected == ([("get_price", faults)] if faults else [])

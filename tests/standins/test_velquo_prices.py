@@ -175,11 +175,42 @@ def test_bad_arguments(velquo_default, kwargs, error, match):
         velquo_default.get_price("600000.XSHG", **kwargs)
 
 
-def test_unknown_or_plural_ids(velquo_default):
+def test_unknown_ids(velquo_default):
     with pytest.raises(ValueError, match="unknown instrument id 'NOPE'"):
         velquo_default.get_price("NOPE", 20240102, 20240102)
-    with pytest.raises(TypeError, match="one instrument id"):
-        velquo_default.get_price(["600000.XSHG"], 20240102, 20240102)
+    with pytest.raises(ValueError, match="unknown instrument ids 'NOPE', 'NADA'"):
+        velquo_default.get_price(["NOPE", "NADA"], 20240102, 20240102)
+
+
+@pytest.mark.parametrize("ids", [
+    ["600000.XSHG", "IF2401", "000001.XSHE"],           # equities and a future: columns of both
+    ("CU2403", "600000.XSHG", "CU2403"),                 # a tuple; a repeated id comes once
+    ["NOPE", "000001.XSHE", "IF2312"],                   # an unknown id and one expired: left out
+    ["000001.XSHE"],
+])
+@pytest.mark.parametrize("frequency, start, end", [("1m", 20240102, 20240103), ("1d", 20240102, 20240110),
+                                                   ("tick", 20240103, 20240103)])
+def test_a_list_of_ids_gives_each_ids_own_rows_in_one_table(velquo_default, ids, frequency, start, end):
+    batched = velquo_default.get_price(ids, start, end, frequency=frequency, adjust_type="none")
+    assert list(batched.index.names) == ["order_book_id", "date" if frequency == "1d" else "datetime"]
+    expected = [i for i in dict.fromkeys(ids) if i not in ("NOPE", "IF2312")]
+    assert list(dict.fromkeys(batched.index.get_level_values(0))) == expected
+    alones = {i: velquo_default.get_price(i, start, end, frequency=frequency, adjust_type="none") for i in expected}
+    # Exact where the ids share their columns; a column only some ids have is
+    # missing on the others' rows, which makes its integers floats.
+    mixed = any(set(alone.columns) != set(batched.columns) for alone in alones.values())
+    for order_book_id, alone in alones.items():
+        part = batched.xs(order_book_id, level="order_book_id")
+        pd.testing.assert_frame_equal(part[alone.columns], alone, check_freq=False, check_dtype=not mixed)
+        assert part.drop(columns=alone.columns).isna().all().all()
+
+
+def test_a_list_without_data_gives_none_and_bad_lists_are_refused(velquo_default):
+    assert velquo_default.get_price(["IF2312", "000001.XSHE"], 20240106, 20240107, frequency="1m") is None
+    with pytest.raises(ValueError, match="at least one"):
+        velquo_default.get_price([], 20240102, 20240102)
+    with pytest.raises(TypeError, match="texts"):
+        velquo_default.get_price(["000001.XSHE", 1], 20240102, 20240102)
 
 
 @pytest.mark.parametrize("adjust_type", ["pre", "post"])

@@ -83,6 +83,9 @@ class Market:
 
     def get_price(self, order_book_ids, start_date=None, end_date=None, frequency="1d",
                   fields=None, adjust_type="pre", skip_suspended=False, expect_df=False):
+        if isinstance(order_book_ids, (list, tuple)):
+            return self._get_prices(list(order_book_ids), start_date, end_date, frequency, fields,
+                                    adjust_type, skip_suspended)
         if frequency not in FREQUENCIES:
             raise ValueError("unsupported frequency {!r}; use one of {}".format(
                 frequency, ", ".join(FREQUENCIES)))
@@ -111,6 +114,38 @@ class Market:
             frame = frame[_checked_fields(frame, fields)]
         if expect_df:
             frame.index = _with_id_level(model.order_book_id, frame.index)
+        return frame
+
+    def _get_prices(self, order_book_ids, start_date, end_date, frequency, fields, adjust_type,
+                    skip_suspended):
+        """Several instruments in one table indexed by (order_book_id, datetime), in the
+        order asked. As a remote service answering a batch would, ids it does not know
+        are left out, like ids without data in the range; only a request that names
+        no known id at all is refused."""
+        if not order_book_ids:
+            raise ValueError("get_price needs at least one instrument id")
+        for one in order_book_ids:
+            if not isinstance(one, str):
+                raise TypeError("instrument ids are texts, got {!r}".format(one))
+        asked = list(dict.fromkeys(order_book_ids))
+        known = [one for one in asked if self.universe.get(one) is not None]
+        if not known:
+            raise ValueError("unknown instrument id{} {}".format(
+                "s" if len(asked) > 1 else "", ", ".join(map(repr, asked))))
+        parts, ids = [], []
+        for one in known:
+            frame = self.get_price(one, start_date, end_date, frequency, fields, adjust_type,
+                                   skip_suspended, expect_df=False)
+            if frame is not None:
+                parts.append(frame)
+                ids.append(one)
+        if not parts:
+            return None
+        frame = pd.concat(parts) if len(parts) > 1 else parts[0].copy()
+        counts = [len(part) for part in parts]
+        frame.index = pd.MultiIndex.from_arrays(
+            [np.repeat(np.array(ids, dtype=object), counts), frame.index],
+            names=["order_book_id", parts[0].index.name])
         return frame
 
     def _model(self, order_book_ids):
