@@ -18,6 +18,7 @@
 #include "tarnwick_vida/storage/compression_pool.hpp"
 #include "tarnwick_vida/storage/hdf5.hpp"
 #include "tarnwick_vida/storage/record_layout.hpp"
+#include "tarnwick_vida/tick_store/tick_records.hpp"
 
 namespace tarnwick_vida::ticks {
 
@@ -56,6 +57,12 @@ class TickFile {
   /// can prepare the next day meanwhile. Touches no file.
   static PendingDay start_day(const std::string& date, const storage::RecordLayout& layout,
                               const std::uint8_t* records, std::size_t rows, storage::CompressionPool& pool);
+  /// The same from the day's columns: records are built a chunk at a time
+  /// (build_tick_records) and each chunk is compressed as soon as it is built.
+  /// A value that cannot fill its field throws before the day exists.
+  static PendingDay start_day(const std::string& date, const storage::RecordLayout& layout,
+                              const std::vector<FieldSource>& sources, std::size_t rows,
+                              storage::CompressionPool& pool, const std::string& context);
   /// Stores a started day as the dataset of its date. A stored day that
   /// differs is replaced; one stored exactly so is left alone. Returns
   /// whether the file changed.

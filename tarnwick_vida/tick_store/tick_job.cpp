@@ -66,10 +66,18 @@ storage::RecordLayout tick_layout(py::handle dtypes, const std::string& context)
   return layout;
 }
 
-/// One trading day's ticks, prepared and turned into records.
-/// The loader's layout is read again for every day, as its attributes say.
-std::vector<std::uint8_t> day_records(py::handle module, ClientTable& table, storage::RecordLayout& layout,
-                                      const std::string& context) {
+/// One trading day's ticks, prepared: the column that fills each record field,
+/// and the columns computed here, which those point into.
+struct DayColumns {
+  storage::RecordLayout layout;
+  std::vector<ticks::FieldSource> sources;
+  std::vector<std::int64_t> dates, times, zeros;
+};
+
+/// Fills `day` from the client's table; records are built from it as they are
+/// compressed. The loader's layout is read again for every day, as its attributes say.
+void day_columns(py::handle module, ClientTable& table, DayColumns& day, const std::string& context) {
+  storage::RecordLayout& layout = day.layout;
   py::object loader = global(module, "H5TicksLoader");
   py::list columns(loader.attr("COLUMNS"));
   layout = tick_layout(loader.attr("DTYPES"), context);
@@ -81,20 +89,25 @@ std::vector<std::uint8_t> day_records(py::handle module, ClientTable& table, sto
   const std::size_t rows = table.rows();
   const std::int64_t* stamps = table.timestamps(false);
   // "date" and "time" come from each tick's own timestamp.
-  std::vector<std::int64_t> dates(rows), times(rows);
+  std::vector<std::int64_t>&dates = day.dates, &times = day.times;
+  dates.resize(rows);
+  times.resize(rows);
   const IntegerFunction date_to_number{global(module, "date_to_number"), "date_to_number",
                                        std::numeric_limits<std::int64_t>::min(),
                                        std::numeric_limits<std::int64_t>::max()};
   const IntegerFunction time_to_number{global(module, "time_to_number"), "time_to_number",
                                        std::numeric_limits<std::int64_t>::min(),
                                        std::numeric_limits<std::int64_t>::max()};
-  outside::call_per_timestamp(stamps, 0, rows, {date_to_number, time_to_number}, {dates.data(), times.data()},
-                              context, "tick timestamp");
+  // A date's number depends on the date alone: one call per calendar date.
+  outside::LastCall last_date;
+  outside::call_per_date(stamps, 0, rows, date_to_number, dates.data(), context, "tick timestamp", last_date);
+  outside::call_per_timestamp(stamps, 0, rows, {time_to_number}, {times.data()}, context, "tick timestamp");
   // Ticks without open interest (stocks) store 0.
   const bool has_open_interest = table.has_column("open_interest");
-  std::vector<std::int64_t> zeros(has_open_interest ? 0 : rows, 0);
+  std::vector<std::int64_t>& zeros = day.zeros;
+  zeros.assign(has_open_interest ? 0 : rows, 0);
 
-  std::vector<ticks::FieldSource> sources;
+  std::vector<ticks::FieldSource>& sources = day.sources;
   std::vector<std::string> names;
   for (py::handle name : columns) {
     const std::string column = name.cast<std::string>();
@@ -128,10 +141,6 @@ std::vector<std::uint8_t> day_records(py::handle module, ClientTable& table, sto
       throw storage::InvalidInput(context + ": H5TicksLoader.FIELDS scales '" + column +
                                   "', which H5TicksLoader.COLUMNS does not keep");
   }
-
-  std::vector<std::uint8_t> records(rows * layout.record_size);
-  ticks::build_tick_records(layout, sources, rows, records.data(), context);
-  return records;
 }
 
 }  // namespace
@@ -186,10 +195,10 @@ void append_ticks(py::handle module, const JobArguments& job) {
       const std::string key = trading_date.attr("strftime")("%Y%m%d").cast<std::string>();
       const std::string context = instrument + " " + key;
       ClientTable table(frame, context);
-      storage::RecordLayout layout;
-      std::vector<std::uint8_t> records = day_records(module, table, layout, context);
+      DayColumns day;
+      day_columns(module, table, day, context);
       py::gil_scoped_release unlocked;
-      writer.add(ticks::TickFile::start_day(key, layout, records.data(), table.rows(), pool));
+      writer.add(ticks::TickFile::start_day(key, day.layout, day.sources, table.rows(), pool, context));
     }
   } catch (...) {
     // The days before the failing one stay complete: store those in hand.

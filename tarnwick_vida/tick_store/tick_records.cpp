@@ -79,11 +79,22 @@ void put_integer(std::uint8_t* at, FieldType type, std::int64_t value) {
 
 void build_tick_records(const storage::RecordLayout& layout, const std::vector<FieldSource>& sources,
                         std::size_t rows, std::uint8_t* out, const std::string& context) {
+  build_tick_records(layout, sources, rows, 0, rows, out, context);
+}
+
+void build_tick_records(const storage::RecordLayout& layout, const std::vector<FieldSource>& sources,
+                        std::size_t rows, std::size_t first, std::size_t count, std::uint8_t* out,
+                        const std::string& context) {
+  if (first > rows || count > rows - first) {
+    throw storage::InvalidInput(context + ": rows " + std::to_string(first) + " to " +
+                                std::to_string(first + count) + " lie outside the " + std::to_string(rows) +
+                                " rows of the table");
+  }
   if (sources.size() != layout.fields.size()) {
     throw storage::InvalidInput(context + ": " + std::to_string(sources.size()) + " columns for " +
                                 std::to_string(layout.fields.size()) + " record fields");
   }
-  std::memset(out, 0, rows * layout.record_size);
+  std::memset(out, 0, count * layout.record_size);
   for (std::size_t f = 0; f < sources.size(); ++f) {
     const storage::FieldSpec& field = layout.fields[f];
     const FieldSource& source = sources[f];
@@ -93,8 +104,8 @@ void build_tick_records(const storage::RecordLayout& layout, const std::vector<F
     const bool scaled = !source.scales.empty();
     const bool integer_field = storage::is_integer(field.type);
     const IntegerRange range = range_of(field.type);
-    for (std::size_t row = 0; row < rows; ++row) {
-      std::uint8_t* at = out + row * layout.record_size + field.offset;
+    for (std::size_t row = first; row < first + count; ++row) {
+      std::uint8_t* at = out + (row - first) * layout.record_size + field.offset;
       if (!scaled && source.column.kind == storage::Column::Kind::int64 && integer_field) {
         const std::int64_t value = static_cast<const std::int64_t*>(source.column.data)[row];
         if (value < range.low || value > range.high) {
