@@ -111,7 +111,8 @@ TickFile::PendingDay TickFile::start_day(const std::string& date, const storage:
 
 TickFile::PendingDay TickFile::start_day(const std::string& date, const storage::RecordLayout& layout,
                                          const std::vector<FieldSource>& sources, std::size_t rows,
-                                         storage::CompressionPool& pool, const std::string& context) {
+                                         storage::CompressionPool& pool, const std::string& context,
+                                         const std::function<void(std::size_t, std::size_t)>& prepare) {
   PendingDay day;
   day.date = date;
   day.layout = layout;
@@ -125,6 +126,7 @@ TickFile::PendingDay TickFile::start_day(const std::string& date, const storage:
     const std::size_t count = std::min<std::size_t>(day.chunk_records, rows - first);
     // Zeros past the last record, as HDF5 pads an edge chunk.
     std::vector<std::uint8_t> chunk(day.chunk_records * layout.record_size, 0);
+    if (prepare) prepare(first, count);
     build_tick_records(layout, sources, rows, first, count, chunk.data(), context);
     day.chunks->submit(std::move(chunk));
   }

@@ -72,6 +72,19 @@ struct DayColumns {
   storage::RecordLayout layout;
   std::vector<ticks::FieldSource> sources;
   std::vector<std::int64_t> dates, times, zeros;
+  // "date" and "time" come from each tick's own timestamp, a chunk of rows at
+  // a time, so the first chunks compress while the engine numbers the next.
+  const std::int64_t* stamps = nullptr;
+  std::vector<IntegerFunction> date_to_number, time_to_number;  // one each
+  outside::LastCall last_date;
+
+  void number_rows(std::size_t first, std::size_t count, const std::string& context) {
+    // A date's number depends on the date alone: one call per calendar date.
+    outside::call_per_date(stamps, first, count, date_to_number[0], dates.data() + first, context,
+                           "tick timestamp", last_date);
+    outside::call_per_timestamp(stamps, first, count, time_to_number, {times.data() + first}, context,
+                                "tick timestamp");
+  }
 };
 
 /// Fills `day` from the client's table; records are built from it as they are
@@ -87,21 +100,14 @@ void day_columns(py::handle module, ClientTable& table, DayColumns& day, const s
   }
 
   const std::size_t rows = table.rows();
-  const std::int64_t* stamps = table.timestamps(false);
-  // "date" and "time" come from each tick's own timestamp.
+  day.stamps = table.timestamps(false);
   std::vector<std::int64_t>&dates = day.dates, &times = day.times;
   dates.resize(rows);
   times.resize(rows);
-  const IntegerFunction date_to_number{global(module, "date_to_number"), "date_to_number",
-                                       std::numeric_limits<std::int64_t>::min(),
-                                       std::numeric_limits<std::int64_t>::max()};
-  const IntegerFunction time_to_number{global(module, "time_to_number"), "time_to_number",
-                                       std::numeric_limits<std::int64_t>::min(),
-                                       std::numeric_limits<std::int64_t>::max()};
-  // A date's number depends on the date alone: one call per calendar date.
-  outside::LastCall last_date;
-  outside::call_per_date(stamps, 0, rows, date_to_number, dates.data(), context, "tick timestamp", last_date);
-  outside::call_per_timestamp(stamps, 0, rows, {time_to_number}, {times.data()}, context, "tick timestamp");
+  day.date_to_number = {{global(module, "date_to_number"), "date_to_number",
+                         std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}};
+  day.time_to_number = {{global(module, "time_to_number"), "time_to_number",
+                         std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}};
   // Ticks without open interest (stocks) store 0.
   const bool has_open_interest = table.has_column("open_interest");
   std::vector<std::int64_t>& zeros = day.zeros;
@@ -197,8 +203,11 @@ void append_ticks(py::handle module, const JobArguments& job) {
       ClientTable table(frame, context);
       DayColumns day;
       day_columns(module, table, day, context);
+      ticks::TickFile::PendingDay pending = ticks::TickFile::start_day(
+          key, day.layout, day.sources, table.rows(), pool, context,
+          [&](std::size_t first, std::size_t count) { day.number_rows(first, count, context); });
       py::gil_scoped_release unlocked;
-      writer.add(ticks::TickFile::start_day(key, day.layout, day.sources, table.rows(), pool, context));
+      writer.add(std::move(pending));
     }
   } catch (...) {
     // The days before the failing one stay complete: store those in hand.

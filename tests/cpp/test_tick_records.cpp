@@ -382,7 +382,6 @@ TEST_F(TickFileTest, ADayBuiltFromColumnsStoresTheChunksItsRecordsWould) {
   std::vector<std::int64_t> date(kRows, 20240102), time(kRows), volume(kRows);
   std::vector<double> last(kRows), ratio(kRows);
   for (std::size_t i = 0; i < kRows; ++i) {
-    time[i] = 93000000 + 3000 * static_cast<std::int64_t>(i);
     last[i] = 10.0 + 0.01 * static_cast<double>(i % 97);
     ratio[i] = 0.25 * static_cast<double>(i % 5);
     volume[i] = static_cast<std::int64_t>(i * i % 1000);
@@ -392,15 +391,28 @@ TEST_F(TickFileTest, ADayBuiltFromColumnsStoresTheChunksItsRecordsWould) {
                                          {Column::of(last.data(), kRows, "last"), {10000.0}},
                                          {Column::of(ratio.data(), kRows, "ratio"), {}},
                                          {Column::of(volume.data(), kRows, "volume"), {}}};
-  const std::vector<Tick> records = build(sources, kRows);
+  std::vector<Tick> records;
+  // The time column is filled chunk by chunk, as the job numbers the ticks.
+  const auto number_rows = [&time](std::size_t first, std::size_t count) {
+    for (std::size_t i = first; i < first + count; ++i)
+      time[i] = 93000000 + 3000 * static_cast<std::int64_t>(i);
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> prepared;
+  const auto prepare = [&](std::size_t first, std::size_t count) {
+    prepared.emplace_back(first, count);
+    number_rows(first, count);
+  };
   namespace h5 = storage::h5;
   {
     h5::File file = h5::h5f_create_exclusive(file_path());
     TickFile days(file, file_path(), false);
+    TickFile::PendingDay from_columns =
+        TickFile::start_day("20240103", tick_layout(), sources, kRows, pool_, "IF2403 20240103", prepare);
+    EXPECT_EQ(prepared,
+              (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1365}, {1365, 1365}, {2730, 270}}));
+    records = build(sources, kRows);
     TickFile::PendingDay from_records = TickFile::start_day(
         "20240102", tick_layout(), reinterpret_cast<const std::uint8_t*>(records.data()), kRows, pool_);
-    TickFile::PendingDay from_columns =
-        TickFile::start_day("20240103", tick_layout(), sources, kRows, pool_, "IF2403 20240103");
     EXPECT_TRUE(days.finish_day(from_columns));
     EXPECT_TRUE(days.finish_day(from_records));
   }
