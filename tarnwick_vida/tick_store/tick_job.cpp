@@ -75,14 +75,14 @@ struct DayColumns {
   // "date" and "time" come from each tick's own timestamp, a chunk of rows at
   // a time, so the first chunks compress while the engine numbers the next.
   const std::int64_t* stamps = nullptr;
-  std::vector<IntegerFunction> date_to_number, time_to_number;  // one each
+  IntegerFunction date_to_number, time_to_number;
   outside::LastCall last_date;
 
   void number_rows(std::size_t first, std::size_t count, const std::string& context) {
     // A date's number depends on the date alone: one call per calendar date.
-    outside::call_per_date(stamps, first, count, date_to_number[0], dates.data() + first, context,
+    outside::call_per_date(stamps, first, count, date_to_number, dates.data() + first, context,
                            "tick timestamp", last_date);
-    outside::call_per_timestamp(stamps, first, count, time_to_number, {times.data() + first}, context,
+    outside::call_per_timestamp(stamps, first, count, {time_to_number}, {times.data() + first}, context,
                                 "tick timestamp");
   }
 };
@@ -104,10 +104,10 @@ void day_columns(py::handle module, ClientTable& table, DayColumns& day, const s
   std::vector<std::int64_t>&dates = day.dates, &times = day.times;
   dates.resize(rows);
   times.resize(rows);
-  day.date_to_number = {{global(module, "date_to_number"), "date_to_number",
-                         std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}};
-  day.time_to_number = {{global(module, "time_to_number"), "time_to_number",
-                         std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}};
+  day.date_to_number = {global(module, "date_to_number"), "date_to_number",
+                        std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
+  day.time_to_number = {global(module, "time_to_number"), "time_to_number",
+                        std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
   // Ticks without open interest (stocks) store 0.
   const bool has_open_interest = table.has_column("open_interest");
   std::vector<std::int64_t>& zeros = day.zeros;
