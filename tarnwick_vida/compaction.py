@@ -24,9 +24,8 @@ def compact_file(path):
     before and after."""
     import h5py
 
-    directory, name = os.path.split(os.path.abspath(path))
     # The name of an interrupted build: cleaned up as such by updates and verify.
-    temporary = os.path.join(directory, ".{}.partial-{}".format(name, os.getpid()))
+    temporary = store_files.partial_path(os.path.abspath(path))
     with store_files.writing(path):
         before = os.path.getsize(path)
         fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644)

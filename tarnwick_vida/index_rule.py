@@ -13,6 +13,7 @@ from typing import NamedTuple
 import numpy as np
 
 from tarnwick_vida import store_files
+from tarnwick_vida.chunks import read_field, read_rows
 from tarnwick_vida.reader import _days, _shown_date, belongs_to, decode_datetimes, session_days
 
 
@@ -130,10 +131,10 @@ def first_bar_lines(stored_dates, bar_dates):
 
 
 def _new_index(h5, category, trading_dates):
-    entries = h5["index"][()]
+    entries = read_rows(h5["index"])
     if len(entries) == 0:
         raise RepairError("its index is empty")
-    raw_stamps = h5["data"].fields("datetime")[()]
+    raw_stamps = read_field(h5["data"], "datetime")
     bar_dates = bar_trading_dates(raw_stamps, category, trading_dates)
     lines = first_bar_lines(entries["date"], bar_dates)
     new = entries.copy()
@@ -191,7 +192,7 @@ def index_rule_of(path):
     """The positions of the entries of `path` under another rule (empty: all
     name first bars), or None when the index is damaged in another way."""
     with store_files.open_for_reading(path) as h5:
-        entries = h5["index"][()]
+        entries = read_rows(h5["index"])
         rows = h5["data"].shape[0]
         if len(entries) == 0:
             return None
@@ -199,4 +200,4 @@ def index_rule_of(path):
         lines = entries["line_no"].astype(np.int64)
         if lines[0] != 0 or (np.diff(lines) <= 0).any() or lines[-1] >= rows or (np.diff(dates) <= 0).any():
             return None
-        return entries_under_another_rule(dates, lines, h5["data"].fields("datetime")[()])
+        return entries_under_another_rule(dates, lines, read_field(h5["data"], "datetime"))

@@ -11,11 +11,12 @@ from typing import List, NamedTuple, Optional
 
 import numpy as np
 
+from tarnwick_vida.chunks import DamagedChunk, read_field, read_rows
 from tarnwick_vida.messages import describe_error
 from tarnwick_vida.reader import MINBAR_CATEGORIES, belongs_to, decode_datetimes
 from tarnwick_vida.reader import _check_store, _days, _shown_date, tick_dates
 from tarnwick_vida.index_rule import entries_under_another_rule, other_rule_message
-from tarnwick_vida.store_files import open_for_reading
+from tarnwick_vida.store_files import host_tag, open_for_reading
 
 MINBAR = "minute bars"
 TICKS = "ticks"
@@ -23,7 +24,8 @@ TICKS = "ticks"
 # What the updates leave when they are stopped: a new file being built beside
 # its final name, and a tick day being swapped in.
 # Files replaced whole (rebuild, repair) are built under a name of the same kind.
-TEMPORARY_FILE = re.compile(r"^\.(?P<name>.+\.h5)\.(?P<kind>partial|rebuild|repair)-(?P<pid>\d+)$")
+# They end in the writer's host and process id; earlier versions wrote the id alone.
+TEMPORARY_FILE = re.compile(r"^\.(?P<name>.+\.h5)\.(?P<kind>partial|rebuild|repair)-(?:(?P<host>.+)-)?(?P<pid>\d+)$")
 TEMPORARY_MEMBER = re.compile(r"^(partial|replaced)-\d{8}$")
 
 # A check that fails on many rows reports the first few.
@@ -78,6 +80,19 @@ def _direct_category(store, members):
         name = os.path.basename(os.path.normpath(store))
         return name if name in MINBAR_CATEGORIES else MINBAR
     return TICKS
+
+
+def other_host(match):
+    """The host of a TEMPORARY_FILE match when it is not this one, else None:
+    on a store that hosts share, their process ids cannot be seen from here."""
+    host = match.group("host")
+    return host if host is not None and host != host_tag() else None
+
+
+def writer_gone(match):
+    """True when the process that was writing a temporary file is known to be
+    gone: it ran on this host (or the name carries no host) and runs no more."""
+    return other_host(match) is None and not _process_alive(int(match.group("pid")))
 
 
 def _process_alive(pid):
@@ -163,7 +178,7 @@ def _summary_of(h5, category):
     raw = data.shape[0] * data.dtype.itemsize + index.shape[0] * index.dtype.itemsize
     if index.shape[0] == 0:
         return None, None, 0, data.shape[0], raw
-    first, last = int(index[0]["date"]), int(index[-1]["date"])
+    first, last = int(read_rows(index, 0, 1)[0]["date"]), int(read_rows(index, index.shape[0] - 1)[0]["date"])
     return first, last, index.shape[0], data.shape[0], raw
 
 
@@ -356,7 +371,10 @@ def check_minbar_file(h5, category, layouts, repair_command="python -m tarnwick_
     extent_problems = [p for p in (_extent_problem(h5[name], name) for name in ("data", "index")) if p]
     if extent_problems:
         return problems + extent_problems
-    entries = h5["index"][()]
+    try:
+        entries = read_rows(h5["index"])
+    except DamagedChunk as error:
+        return problems + [str(error)]
     data = h5["data"]
     rows_stored = data.shape[0]
     if len(entries) == 0:
@@ -387,7 +405,10 @@ def check_minbar_file(h5, category, layouts, repair_command="python -m tarnwick_
         problems.append("line_no outside 'data' ({} rows): ".format(rows_stored) + _examples(
             outside, lambda i: "entry {} ({}) has {}".format(i, dates[i], lines[i])))
 
-    raw_stamps = data.fields("datetime")[()] if rows_stored else np.zeros(0, dtype=np.int64)
+    try:
+        raw_stamps = read_field(data, "datetime") if rows_stored else np.zeros(0, dtype=np.int64)
+    except DamagedChunk as error:
+        return problems + [str(error)]
     stamps, valid_stamps = decode_datetimes(raw_stamps)
     bad = np.flatnonzero(~valid_stamps)
     if len(bad):
@@ -452,10 +473,28 @@ def _is_date_name(name):
     return bool(valid[0])
 
 
-def check_tick_file(h5, tick_layout):
-    """The problems of an open tick file, as messages."""
+def _day_stamps(h5, name, tick_layout):
+    """The date and time fields of a stored day, or the problem that stops
+    them from being read."""
     import h5py
 
+    day = h5[name]
+    if not isinstance(day, h5py.Dataset):
+        return "{!r} is not a dataset".format(name)
+    if day.ndim != 1 or day.dtype != tick_layout:
+        return "{!r} does not hold tick records: {}".format(
+            name, "it has {} dimensions".format(day.ndim) if day.ndim != 1
+            else _layout_difference(day.dtype, tick_layout))
+    extent = _extent_problem(day, name)
+    if extent:
+        return extent
+    if day.shape[0] == 0:
+        return "{!r} holds no ticks".format(name)
+    return read_rows(day)[["date", "time"]]
+
+
+def check_tick_file(h5, tick_layout):
+    """The problems of an open tick file, as messages."""
     problems = []
     previous = 0
     for name in sorted(h5.keys()):
@@ -466,23 +505,17 @@ def check_tick_file(h5, tick_layout):
         if not _is_date_name(name):
             problems.append("member {!r} is not named after a trading date (YYYYMMDD)".format(name))
             continue
-        day = h5[name]
-        if not isinstance(day, h5py.Dataset):
-            problems.append("{!r} is not a dataset".format(name))
+        try:
+            records = _day_stamps(h5, name, tick_layout)
+        except DamagedChunk as error:
+            records = str(error)
+        except (OSError, KeyError, ValueError, TypeError, RuntimeError, MemoryError) as error:
+            # One unreadable day says nothing of the others: each is checked,
+            # so a day's damage reads the same whatever happens to the rest.
+            records = "{!r} cannot be read: {}".format(name, describe_error(error))
+        if isinstance(records, str):
+            problems.append(records)
             continue
-        if day.ndim != 1 or day.dtype != tick_layout:
-            problems.append("{!r} does not hold tick records: {}".format(
-                name, "it has {} dimensions".format(day.ndim) if day.ndim != 1
-                else _layout_difference(day.dtype, tick_layout)))
-            continue
-        extent = _extent_problem(day, name)
-        if extent:
-            problems.append(extent)
-            continue
-        if day.shape[0] == 0:
-            problems.append("{!r} holds no ticks".format(name))
-            continue
-        records = day.fields(["date", "time"])[()]
         raw = records["date"].astype(np.int64) * 1000000000 + records["time"].astype(np.int64)
         stamps, valid = decode_datetimes(raw)
         if not valid.all():
@@ -529,8 +562,14 @@ def verify_store(store, quiet=False, verbose=False):
     layouts = _layout_names()
     problems, notes = [], []
     for path in found.temporaries:
-        pid = int(TEMPORARY_FILE.match(os.path.basename(path)).group("pid"))
-        if _process_alive(pid):
+        match = TEMPORARY_FILE.match(os.path.basename(path))
+        pid = int(match.group("pid"))
+        host = other_host(match)
+        if host is not None:
+            notes.append(Problem(path, "being written on {} by process {}, or left there by an interrupted run: "
+                                       "this host cannot tell; once nothing runs on {}, delete it".format(
+                                           host, pid, host)))
+        elif not writer_gone(match):
             notes.append(Problem(path, "being written by the running process {}".format(pid)))
         else:
             problems.append(Problem(path, _leftover_advice(path, pid)))

@@ -9,6 +9,7 @@ import os
 
 import numpy as np
 
+from tarnwick_vida.chunks import DamagedChunk, read_rows
 from tarnwick_vida.store_files import open_for_reading
 
 __all__ = [
@@ -242,6 +243,14 @@ def read_minbar(store, order_book_id, start=None, end=None):
     return pd.concat(frames, keys=ids, names=["order_book_id", "datetime"], sort=False)
 
 
+def _read_checked(path, dataset, first=0, stop=None):
+    try:
+        return read_rows(dataset, first, stop)
+    except DamagedChunk as error:
+        raise DamagedChunk("{} is damaged: {}; `python -m tarnwick_vida verify` on the store tells what else is "
+                           "wrong".format(path, error)) from None
+
+
 def _check_minbar_datasets(h5, path):
     if "index" not in h5 or "data" not in h5:
         raise ValueError("{} is incomplete: it lacks its {} dataset".format(
@@ -250,7 +259,7 @@ def _check_minbar_datasets(h5, path):
 
 def _read_minbar_file(h5, path, order_book_id, start, end, outside_is_error):
     _check_minbar_datasets(h5, path)
-    index = h5["index"][()]
+    index = _read_checked(path, h5["index"])
     data = h5["data"]
     if len(index) == 0:
         if not outside_is_error:
@@ -278,7 +287,7 @@ def _read_entries(data, path, dates, rows, first, stop):
     counts = np.diff(np.append(rows[first:stop], finish))
     if (counts <= 0).any() or finish > data.shape[0]:
         raise ValueError("the index of {} is damaged: run `python -m tarnwick_vida verify`".format(path))
-    records = data[begin:finish]
+    records = _read_checked(path, data, begin, finish)
     # Each entry must name its date's first bar: files whose appended entries
     # follow another rule would hand bars to the wrong dates.
     starts = np.concatenate([[0], np.cumsum(counts)[:-1]])
@@ -308,7 +317,7 @@ def minbar_days(h5, path, start=None, end=None, rows_per_read=50000):
     start to end, as (records, trading dates) pairs of whole days, reading at
     most about `rows_per_read` rows at a time."""
     _check_minbar_datasets(h5, path)
-    index = h5["index"][()]
+    index = _read_checked(path, h5["index"])
     data = h5["data"]
     if len(index) == 0:
         return
@@ -359,19 +368,27 @@ def read_ticks(store, order_book_id, start, end=None):
     with reading(path):
         with open_for_reading(path) as h5:
             stored = tick_dates(h5)
-        if end is None:
-            _check_tick_day(order_book_id, path, stored, number)
-            return H5TicksLoader().load_day(path, number)
-        days = [int(day) for day in stored]
-        first, stop, outside, start_number, end_number = _date_range(np.array(days or [0]), start, end)
-        if not days or outside:
-            raise DateNotStoredError("{} has no tick days from {} to {}{}".format(
-                order_book_id, _shown_date(start_number), _shown_date(end_number),
-                "; it holds {} from {} to {}".format(len(days), _shown_date(days[0]), _shown_date(days[-1]))
-                if days else " ({} holds none)".format(path)))
+            if end is None:
+                _check_tick_day(order_book_id, path, stored, number)
+                wanted = [number]
+            else:
+                days = [int(day) for day in stored]
+                first, stop, outside, start_number, end_number = _date_range(np.array(days or [0]), start, end)
+                if not days or outside:
+                    raise DateNotStoredError("{} has no tick days from {} to {}{}".format(
+                        order_book_id, _shown_date(start_number), _shown_date(end_number),
+                        "; it holds {} from {} to {}".format(len(days), _shown_date(days[0]), _shown_date(days[-1]))
+                        if days else " ({} holds none)".format(path)))
+                # A range between stored days has no ticks: the first day gives the usual columns.
+                wanted = days[first:stop] or days[:1]
+            # The loader reads through HDF5, which trusts the stored chunks.
+            for day in wanted:
+                _read_checked(path, h5["{:08d}".format(day)])
         loader = H5TicksLoader()
+        if end is None:
+            return loader.load_day(path, number)
         frames = [loader.load_day(path, day) for day in days[first:stop]]
-        if not frames:  # a range between stored days: no ticks, in the usual columns
+        if not frames:
             return loader.load_day(path, days[0]).iloc[:0]
     return pd.concat(frames)
 

@@ -25,6 +25,18 @@ def open_for_reading(path):
             yield h5
 
 
+def host_tag():
+    """This host's name as the hidden names of files being built carry it."""
+    return _storekeeper().host_tag()
+
+
+def partial_path(path):
+    """The hidden name under which this process builds a new `path`
+    (.ID.h5.partial-HOST-PID): updates of other hosts sharing the store leave it
+    alone, and those of this host remove it once this process is gone."""
+    return os.fsdecode(_storekeeper().temporary_sibling(os.fsencode(path)))
+
+
 def journal_path(path):
     return os.fsdecode(_storekeeper().journal_path(os.fsencode(path)))
 

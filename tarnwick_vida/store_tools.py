@@ -9,7 +9,8 @@ from typing import NamedTuple, Optional
 import numpy as np
 
 from tarnwick_vida import store_files
-from tarnwick_vida.inspection import TEMPORARY_FILE, _process_alive, scan
+from tarnwick_vida.chunks import read_field, read_rows
+from tarnwick_vida.inspection import TEMPORARY_FILE, scan, writer_gone
 from tarnwick_vida.reader import (NIGHT_ENDS_HOUR, NIGHT_STARTS_HOUR, _as_date_number, _days, _shown_date,
                                   decode_datetimes, find_minbar_file, minbar_days, tick_dates)
 
@@ -74,7 +75,7 @@ def _resume_text(path, kind, start_number):
         if kind == MINBAR_KIND:
             if "index" not in h5 or "data" not in h5 or h5["index"].shape[0] == 0:
                 return "built anew (it has no index), from {}".format(_shown_date(start_number))
-            last = int(h5["index"][-1]["date"])
+            last = int(read_rows(h5["index"], h5["index"].shape[0] - 1)[0]["date"])
             return "from {} (its last stored date, fetched again)".format(_shown_date(last))
         days = tick_dates(h5)
     if not days:
@@ -119,7 +120,7 @@ def _dead_temporaries(path):
     left = []
     for other in os.listdir(directory or "."):
         match = TEMPORARY_FILE.match(other)
-        if match and match.group("name") == name and not _process_alive(int(match.group("pid"))):
+        if match and match.group("name") == name and writer_gone(match):
             left.append(os.path.join(directory, other))
     return left
 
@@ -141,7 +142,7 @@ def first_stored_date(path, kind):
     try:
         with store_files.open_for_reading(path) as h5:
             if kind == MINBAR_KIND:
-                return int(h5["index"][0]["date"]) if h5["index"].shape[0] else None
+                return int(read_rows(h5["index"], 0, 1)[0]["date"]) if h5["index"].shape[0] else None
             days = tick_dates(h5)
             return int(days[0]) if days else None
     except (OSError, KeyError, ValueError, TypeError):
@@ -206,7 +207,7 @@ def _minbar_days(h5):
     """(date, bars, has a night session) of each stored date of a minute-bar file."""
     from tarnwick_vida.index_rule import entries_under_another_rule
 
-    index = h5["index"][()]
+    index = read_rows(h5["index"])
     rows = h5["data"].shape[0]
     dates = index["date"].astype(np.int64)
     lines = index["line_no"].astype(np.int64)
@@ -216,7 +217,7 @@ def _minbar_days(h5):
     if not sound:
         return [DayCount(int(d), 0, False) for d in dates], "its index is damaged (run verify): only missing " \
                                                              "dates are listed"
-    all_stamps = h5["data"].fields("datetime")[()]
+    all_stamps = read_field(h5["data"], "datetime")
     other = entries_under_another_rule(dates, lines, all_stamps)
     if other is not None and len(other):
         return [DayCount(int(d), 0, False) for d in dates], "its index follows another line_no rule (run " \
@@ -236,7 +237,7 @@ def _tick_days(h5):
         if day.shape[0] == 0:
             result.append(DayCount(int(name), 0, False))
             continue
-        time = int(day[0]["time"])
+        time = int(read_rows(day, 0, 1)[0]["time"])
         hour = time // 10000000
         result.append(DayCount(int(name), day.shape[0], hour >= NIGHT_STARTS_HOUR or hour < NIGHT_ENDS_HOUR))
     return result, None

@@ -13,6 +13,7 @@
 #include "tarnwick_vida/bundle/error_translation.hpp"
 #include "tarnwick_vida/storage/file_lock.hpp"
 #include "tarnwick_vida/storage/journal.hpp"
+#include "tarnwick_vida/storage/store_paths.hpp"
 
 namespace py = pybind11;
 
@@ -92,6 +93,10 @@ PYBIND11_MODULE(_storekeeper, module) {
       py::arg("path"), py::arg("wait") = py::none(),
       "The exclusive lock on the store file `path`, for replacing it whole; rolls back what an interrupted "
       "update left first.");
+  module.def("host_tag", &storage::host_tag,
+             "This host's name as the hidden names of files being built carry it.");
+  module.def("temporary_sibling", &storage::temporary_sibling, py::arg("path"),
+             "The hidden name under which this process builds a new `path`: .ID.h5.partial-HOST-PID.");
   module.def("journal_path", &storage::journal_path, py::arg("path"),
              "The journal an update of `path` keeps beside it while it writes.");
   module.def(

@@ -232,13 +232,27 @@ AppendPlan plan_append(MinuteBarFile& file, const BatchStart& batch, const std::
   return plan;
 }
 
+namespace {
+
+/// Raw chunks a new file's build lets wait for compression. The job's thread
+/// fetches and converts in bursts (a slice of bars at a time, with the GIL),
+/// so the pool needs about 0.1 s of work queued to stay busy meanwhile: 2 MiB
+/// (156 stock chunks) against the few per thread an append queues.
+std::size_t build_queue_chunks(BarKind kind) {
+  constexpr std::size_t kQueueBytes = 2u << 20;
+  return std::max<std::size_t>(1, kQueueBytes / (data_chunk_records(kind) * bar_layout(kind).record_size));
+}
+
+}  // namespace
+
 MinuteBarWriter::MinuteBarWriter(const std::string& final_path, BarKind kind, storage::CompressionPool& pool,
                                  bool replace)
     : kind_(kind), pool_(pool), final_path_(final_path), replace_(replace) {
   // Built in memory and written out whole: a failure leaves no file at all.
   own_file_ = h5::h5f_create_in_memory(final_path_);
   own_data_ = storage::create_record_dataset(own_file_, "data", bar_layout(kind_), data_chunk_records(kind_));
-  data_append_ = std::make_unique<storage::ChunkedAppend>(own_data_, bar_layout(kind_), 0, pool_);
+  data_append_ = std::make_unique<storage::ChunkedAppend>(own_data_, bar_layout(kind_), 0, pool_,
+                                                          build_queue_chunks(kind_));
 }
 
 MinuteBarWriter::MinuteBarWriter(MinuteBarFile& file, const AppendPlan& plan, storage::CompressionPool& pool)
@@ -307,10 +321,19 @@ void MinuteBarWriter::commit(const std::vector<IndexEntry>& batch_index) {
   if (existing_ == nullptr) {
     created_index.close();
     own_data_.close();
-    std::vector<std::uint8_t> image = h5::h5f_get_file_image(own_file_);
-    own_file_.close();
+    // Written out from where the in-memory file keeps it: a copy of a
+    // twenty-year file would be the build's largest allocation.
+    const h5::MemoryImage image = h5::h5f_memory_image(own_file_);
+    std::vector<std::uint8_t> copy;
+    if (image.head.empty()) copy = h5::h5f_get_file_image(own_file_);
     step("publish");
-    storage::write_file_atomically(final_path_, image, replace_);
+    if (image.head.empty()) {
+      storage::write_file_atomically(final_path_, copy, replace_);
+    } else {
+      storage::write_file_atomically(
+          final_path_, {{image.head.data(), image.head.size()}, {image.rest, image.rest_size}}, replace_);
+    }
+    own_file_.close();
   }
   committed_ = true;
 }

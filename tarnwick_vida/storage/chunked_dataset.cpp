@@ -1,5 +1,7 @@
 #include "tarnwick_vida/storage/chunked_dataset.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -32,10 +34,44 @@ void load_chunk(const h5::Dataset& dataset, std::uint64_t start, std::vector<std
   }
 }
 
+/// HDF5 (1.10) believes a stored chunk's size: one that comes out of its
+/// filters shorter than a chunk is read past the end of its buffer. Before
+/// HDF5's own pipeline reads the chunks that hold records [first, end), each
+/// is measured here; one that does not hold a whole chunk is CorruptFile.
+/// Pipelines with filters other than deflate and shuffle cannot be measured
+/// and are left to HDF5.
+void check_stored_chunks(const h5::Dataset& dataset, const h5::ChunkLayout& chunks, std::size_t chunk_bytes,
+                         std::uint64_t first, std::uint64_t end) {
+  if (!chunks.chunked || !chunks.filters_known || first >= end) return;
+  std::vector<std::uint8_t> stored;
+  std::vector<std::uint8_t> inflated;
+  ZlibDecompressor decompressor;
+  const std::uint64_t extent = h5::h5d_get_extent(dataset);
+  for (std::uint64_t start = first - first % chunks.chunk_records; start < end;
+       start += chunks.chunk_records) {
+    const std::uint32_t mask = h5::h5d_read_chunk(dataset, start, stored);
+    if (stored.empty()) continue;  // never written: HDF5 gives the fill value
+    // An edge chunk under H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS is stored as
+    // it is, whatever its filter mask says.
+    const bool edge_unfiltered = chunks.partial_chunks_unfiltered && extent - start < chunks.chunk_records;
+    const bool inflates =
+        chunks.deflate_position >= 0 && (mask & (1u << chunks.deflate_position)) == 0 && !edge_unfiltered;
+    if (inflates) {
+      inflated.resize(chunk_bytes);
+      decompressor.decompress(stored, inflated.data(), chunk_bytes);  // throws unless exactly a chunk
+    } else if (stored.size() != chunk_bytes) {
+      // Unfiltered, or shuffled only: a chunk's bytes as they are.
+      throw CorruptFile("the stored chunk at record " + std::to_string(start) + " holds " +
+                        std::to_string(stored.size()) + " bytes, where a chunk has " +
+                        std::to_string(chunk_bytes));
+    }
+  }
+}
+
 }  // namespace
 
 ChunkedAppend::ChunkedAppend(const h5::Dataset& dataset, const RecordLayout& layout, std::uint64_t keep,
-                             CompressionPool& pool)
+                             CompressionPool& pool, std::size_t max_waiting)
     : dataset_(dataset), layout_(layout), record_size_(layout.record_size), keep_(keep) {
   const std::uint64_t extent = h5::h5d_get_extent(dataset_);
   if (keep_ > extent) {
@@ -52,7 +88,7 @@ ChunkedAppend::ChunkedAppend(const h5::Dataset& dataset, const RecordLayout& lay
   checked_chunk_bytes(chunk_records_, layout_, "a dataset");
   first_chunk_start_ = keep_ - keep_ % chunk_records_;
   current_.assign(chunk_records_ * record_size_, 0);
-  batch_ = std::make_unique<CompressionBatch>(pool);
+  batch_ = std::make_unique<CompressionBatch>(pool, max_waiting);
   read_edge_chunk();
 }
 
@@ -107,6 +143,12 @@ std::uint64_t ChunkedAppend::finish_compression() {
 void ChunkedAppend::commit(const WriteStepHook& hook) {
   const std::uint64_t length = length_after();
   if (!direct_) {
+    // HDF5 reads the stored chunks the new records land in, to write them
+    // again: the one of the first new record, and any stored after it.
+    const h5::ChunkLayout chunks = h5::chunk_layout(dataset_);
+    const std::uint64_t extent = h5::h5d_get_extent(dataset_);
+    check_stored_chunks(dataset_, chunks, checked_chunk_bytes(chunks.chunk_records, layout_, "a dataset"),
+                        keep_, std::max(keep_ + 1, std::min(extent, keep_ + added_)));
     if (hook) hook("set_extent");
     h5::h5d_set_extent(dataset_, length);
     if (hook) hook("write_records");
@@ -140,10 +182,20 @@ void write_chunks(const h5::Dataset& dataset, std::uint64_t first_chunk_start, s
                   const WriteStepHook& hook) {
   if (hook) hook("set_extent");
   h5::h5d_set_extent(dataset, length);
+  // The chunks were allocated by the pool's threads, in heaps that nothing
+  // else here reuses: what a large write frees goes back to the system as it
+  // goes, or the heaps and the file they are written to add up.
+  constexpr std::size_t kTrimBytes = 4u << 20;
+  std::size_t freed = 0;
   auto write = [&](std::size_t i) {
     if (hook) hook("write_chunk");
     h5::h5d_write_chunk(dataset, first_chunk_start + i * chunk_records, chunks[i]);
+    freed += chunks[i].size();
     std::vector<std::uint8_t>().swap(chunks[i]);
+    if (freed >= kTrimBytes) {
+      malloc_trim(0);
+      freed = 0;
+    }
   };
   for (std::size_t i = 0; i < chunks.size(); ++i) write(i);
 }
@@ -217,6 +269,10 @@ void read_records(const h5::Dataset& dataset, const RecordLayout& layout, std::u
   if (count == 0) return;
   const h5::ChunkLayout chunks = h5::chunk_layout(dataset);
   if (!chunks.deflate_only) {
+    if (chunks.chunked) {
+      check_stored_chunks(dataset, chunks, checked_chunk_bytes(chunks.chunk_records, layout, "a dataset"),
+                          first, first + count);
+    }
     h5::Datatype memory_type = h5::compound_type(layout);
     h5::h5d_read_records(dataset, memory_type, first, count, out);
     return;

@@ -30,8 +30,10 @@ using WriteStepHook = std::function<void(const char* step)>;
 /// adding leaves the dataset as it was.
 class ChunkedAppend {
  public:
+  /// `max_waiting` raw chunks may wait for the pool at once (0: a few per
+  /// thread); a long build that does other work between chunks wants more.
   ChunkedAppend(const h5::Dataset& dataset, const RecordLayout& layout, std::uint64_t keep,
-                CompressionPool& pool);
+                CompressionPool& pool, std::size_t max_waiting = 0);
   ChunkedAppend(const ChunkedAppend&) = delete;
   ChunkedAppend& operator=(const ChunkedAppend&) = delete;
 

@@ -1,5 +1,6 @@
 #include "tarnwick_vida/storage/hdf5.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "tarnwick_vida/storage/errors.hpp"
@@ -127,6 +128,47 @@ std::vector<std::uint8_t> h5f_get_file_image(const File& file) {
   if (size < 0) fail("cannot size a file image");
   std::vector<std::uint8_t> image(static_cast<std::size_t>(size));
   if (H5Fget_file_image(file.id(), image.data(), image.size()) < 0) fail("cannot copy a file image");
+  return image;
+}
+
+MemoryImage h5f_memory_image(const File& file) {
+  h5f_flush(file);
+  const ssize_t size = H5Fget_file_image(file.id(), nullptr, 0);
+  if (size < 0) fail("cannot size a file image");
+  PropertyList access(checked(H5Fget_access_plist(file.id()), "cannot read a file's access properties"),
+                      &H5Pclose);
+  if (H5Pget_driver(access.id()) != H5FD_CORE) return {};
+  // The image is the file up to its allocated end; the in-memory driver's
+  // buffer runs to the driver's end of file, past which the image reads as
+  // zeros. H5Fget_filesize gives the greater of the two ends, so only a
+  // size beyond the image shows that the buffer holds all of it.
+  hsize_t file_size = 0;
+  checked_status(H5Fget_filesize(file.id(), &file_size), "cannot size a file");
+  if (file_size <= static_cast<hsize_t>(size)) return {};
+  // The in-memory driver's handle is the address of its buffer pointer.
+  void* handle = nullptr;
+  checked_status(H5Fget_vfd_handle(file.id(), H5P_DEFAULT, &handle), "cannot reach a file's memory");
+  if (handle == nullptr) return {};
+  const auto* memory = *static_cast<const std::uint8_t* const*>(handle);
+  if (memory == nullptr) return {};
+  // The superblock of an open file says so in its status flags, which a
+  // file image has cleared (the file format: version 0 and 1 superblocks
+  // keep 4 bytes of flags at offset 20, later ones 1 byte at offset 11).
+  constexpr std::size_t kSignatureBytes = 8;
+  constexpr std::size_t kHeadBytes = 24;
+  if (static_cast<std::size_t>(size) < kHeadBytes) return {};
+  MemoryImage image;
+  image.head.assign(memory, memory + kHeadBytes);
+  const std::uint8_t version = image.head[kSignatureBytes];
+  if (version <= 1) {
+    std::fill(image.head.begin() + 20, image.head.begin() + 24, 0);
+  } else if (version <= 3) {
+    image.head[11] = 0;
+  } else {
+    return {};  // a superblock this code does not know
+  }
+  image.rest = memory + kHeadBytes;
+  image.rest_size = static_cast<std::size_t>(size) - kHeadBytes;
   return image;
 }
 
@@ -272,10 +314,14 @@ ChunkLayout chunk_layout(const Dataset& dataset) {
     if (filter == H5Z_FILTER_DEFLATE) {
       ++deflates;
       result.deflate_level = values > 0 ? static_cast<int>(value[0]) : -1;
+      result.deflate_position = i;
     } else if (filter == H5Z_FILTER_SHUFFLE) {
       result.shuffle = true;
+    } else {
+      result.filters_known = false;
     }
   }
+  result.filters = filters;
   // Files made elsewhere may store edge chunks unfiltered: those go through
   // HDF5's own pipeline, which knows the option.
   unsigned options = 0;

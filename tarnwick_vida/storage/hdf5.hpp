@@ -57,6 +57,18 @@ File h5f_create_exclusive(const std::string& path);
 /// writes h5f_get_file_image() out itself.
 File h5f_create_in_memory(const std::string& name);
 std::vector<std::uint8_t> h5f_get_file_image(const File& file);
+/// The bytes h5f_get_file_image() would copy: a few leading bytes copied
+/// (the superblock's status flags differ), the rest where the file is.
+struct MemoryImage {
+  std::vector<std::uint8_t> head;
+  const std::uint8_t* rest = nullptr;
+  std::size_t rest_size = 0;
+};
+/// Flushes a file held in memory and shows its image where the in-memory
+/// driver keeps it, without copying it: valid until the file is changed or
+/// closed. An empty head when the driver's buffer cannot be shown to hold
+/// the whole image; h5f_get_file_image() then makes the copy.
+MemoryImage h5f_memory_image(const File& file);
 File h5f_open(const std::string& path, bool writable);
 /// Opens an existing file read-write with the given file access properties.
 File h5f_open_with(const std::string& path, const PropertyList& access);
@@ -100,6 +112,12 @@ struct ChunkLayout {
   bool partial_chunks_unfiltered = false;
   int deflate_level = -1;
   bool shuffle = false;
+  /// Filters of the pipeline, and the place of deflate in it (-1: none).
+  int filters = 0;
+  int deflate_position = -1;
+  /// True when every filter is deflate or shuffle: what comes out of a
+  /// stored chunk's filters can then be measured here.
+  bool filters_known = true;
   bool unlimited = false;
 };
 ChunkLayout chunk_layout(const Dataset& dataset);

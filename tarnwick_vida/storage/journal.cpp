@@ -2,13 +2,21 @@
 
 #include <fcntl.h>
 #include <libdeflate.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "tarnwick_vida/storage/errors.hpp"
 #include "tarnwick_vida/storage/store_paths.hpp"
@@ -17,12 +25,19 @@ namespace tarnwick_vida::storage {
 
 namespace {
 
-constexpr char kMagic[8] = {'T', 'V', 'J', 'O', 'U', 'R', 'N', '1'};
+constexpr char kMagic[8] = {'T', 'V', 'J', 'O', 'U', 'R', 'N', '2'};
+// Original bytes only, written by earlier versions: still rolled back.
+constexpr char kMagicFirst[8] = {'T', 'V', 'J', 'O', 'U', 'R', 'N', '1'};
 constexpr std::size_t kHeaderSize = 48;
 constexpr std::size_t kRecordHeaderSize = 16;
 // A record holds at most this much, so a damaged length can never ask for
 // more memory than this.
 constexpr std::uint64_t kMaxRecordBytes = 64u << 20;
+constexpr std::uint32_t kLengthMask = (1u << 28) - 1;
+enum RecordKind : std::uint32_t { kOriginal = 0, kNew = 1, kCommit = 2 };
+constexpr std::size_t kCommitBytes = 8;
+// Beyond any store file: a damaged offset never asks for a file this large.
+constexpr std::uint64_t kMaxFileSize = std::uint64_t{1} << 62;
 
 std::mutex observer_mutex;
 IoObserver observer;
@@ -82,16 +97,32 @@ std::size_t read_at(int fd, std::uint8_t* data, std::size_t size, std::uint64_t 
   return total;
 }
 
+// Only the bytes and the size matter, not the times: fdatasync is enough.
 void sync_fd(int fd, const std::string& path, IoStep::Kind kind) {
   observe_io(IoStep{kind, path});
-  if (::fsync(fd) != 0) fail_system("cannot sync", path);
+  if (::fdatasync(fd) != 0) fail_system("cannot sync", path);
 }
 
 struct Header {
   std::uint64_t original_size = 0;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  bool first_layout = false;
 };
+
+/// Appends one record to `out`; its bytes are filled in by `fill`.
+template <typename Fill>
+void append_record(std::vector<std::uint8_t>& out, RecordKind kind, std::uint64_t offset, std::size_t length,
+                   Fill&& fill) {
+  const std::size_t record = out.size();
+  out.resize(record + kRecordHeaderSize + length);
+  std::uint8_t* header = out.data() + record;
+  std::uint8_t* bytes = header + kRecordHeaderSize;
+  fill(bytes);
+  put_u64(header, offset);
+  put_u32(header + 8, static_cast<std::uint32_t>(length) | (static_cast<std::uint32_t>(kind) << 28));
+  put_u32(header + 12, crc32(bytes, length, crc32(header, 12)));
+}
 
 std::vector<std::uint8_t> encode_header(const Header& header) {
   std::vector<std::uint8_t> bytes(kHeaderSize, 0);
@@ -104,7 +135,8 @@ std::vector<std::uint8_t> encode_header(const Header& header) {
 }
 
 bool decode_header(const std::uint8_t* bytes, Header& header) {
-  if (std::memcmp(bytes, kMagic, sizeof kMagic) != 0) return false;
+  header.first_layout = std::memcmp(bytes, kMagicFirst, sizeof kMagicFirst) == 0;
+  if (!header.first_layout && std::memcmp(bytes, kMagic, sizeof kMagic) != 0) return false;
   if (get_u32(bytes + 44) != crc32(bytes, 44)) return false;
   header.original_size = get_u64(bytes + 8);
   header.device = get_u64(bytes + 16);
@@ -150,20 +182,131 @@ void observe_io(const IoStep& step) {
   current(step);
 }
 
-void sync_directory_of(const std::string& path) {
-  std::string directory, base;
-  split_path(path, directory, base);
-  observe_io(IoStep{IoStep::Kind::sync_directory, directory});
+namespace {
+
+/// Syncs `directory`; returns 0 or the errno, with what failed.
+int fsync_directory(const std::string& directory, const char*& what) {
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) fail_system("cannot open for syncing", directory);
+  if (fd < 0) {
+    what = "cannot open for syncing";
+    return errno;
+  }
   const int status = ::fsync(fd);
   const int error = errno;
   ::close(fd);
-  if (status != 0) {
-    errno = error;
-    fail_system("cannot sync", directory);
+  what = "cannot sync";
+  return status == 0 ? 0 : error;
+}
+
+/// The process's one thread for syncing directories, so that a new journal's
+/// directory is synced while the journal itself is: two device flushes in
+/// the time of one. Every directory sync of the process goes through it, in
+/// order, which also keeps each thread's sync calls in a fixed order.
+class DirectorySyncs {
+ public:
+  struct Request {
+    std::string directory;
+    bool done = false;
+    int error = 0;
+    const char* what = "";
+  };
+
+  static DirectorySyncs& instance() {
+    static std::once_flag registered;
+    std::call_once(registered, [] { ::pthread_atfork(nullptr, nullptr, [] { current.store(nullptr); }); });
+    // Never destroyed: the thread may still wait when the process exits.
+    // After a fork the child has no such thread; it starts its own.
+    DirectorySyncs* syncs = current.load();
+    if (syncs != nullptr) return *syncs;
+    auto* made = new DirectorySyncs();
+    if (current.compare_exchange_strong(syncs, made)) return *made;
+    delete made;
+    return *syncs;
+  }
+
+  std::shared_ptr<Request> start(const std::string& directory) {
+    auto request = std::make_shared<Request>();
+    request->directory = directory;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!thread_started_) {
+      try {
+        std::thread(&DirectorySyncs::run, this).detach();
+        thread_started_ = true;
+      } catch (const std::system_error&) {
+        lock.unlock();
+        // No thread to be had: sync here.
+        request->error = fsync_directory(directory, request->what);
+        request->done = true;
+        return request;
+      }
+    }
+    queue_.push_back(request);
+    wake_.notify_all();
+    return request;
+  }
+
+  void wait(const std::shared_ptr<Request>& request) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return request->done; });
+    if (request->error != 0) {
+      errno = request->error;
+      fail_system(request->what, request->directory);
+    }
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      std::shared_ptr<Request> request = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      const char* what = "";
+      const int error = fsync_directory(request->directory, what);
+      lock.lock();
+      request->error = error;
+      request->what = what;
+      request->done = true;
+      done_.notify_all();
+    }
+  }
+
+  static inline std::atomic<DirectorySyncs*> current{nullptr};
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::deque<std::shared_ptr<Request>> queue_;
+  bool thread_started_ = false;
+};
+
+}  // namespace
+
+DirectorySync::DirectorySync(const std::string& path) {
+  std::string base;
+  split_path(path, directory_, base);
+  observe_io(IoStep{IoStep::Kind::sync_directory, directory_});
+  DirectorySyncs& syncs = DirectorySyncs::instance();
+  owner_ = &syncs;
+  request_ = syncs.start(directory_);
+}
+
+DirectorySync::~DirectorySync() {
+  if (!request_) return;
+  try {
+    wait();
+  } catch (...) {
+    // Only reached when another error is on its way out already.
   }
 }
+
+void DirectorySync::wait() {
+  if (!request_) return;
+  const auto request = std::static_pointer_cast<DirectorySyncs::Request>(std::move(request_));
+  request_.reset();
+  static_cast<DirectorySyncs*>(owner_)->wait(request);
+}
+
+void sync_directory_of(const std::string& path) { DirectorySync(path).wait(); }
 
 JournalWriter::JournalWriter(std::string file_path, int file_fd, std::uint64_t original_size,
                              Durability durability)
@@ -191,16 +334,11 @@ void JournalWriter::protect(std::uint64_t offset, std::uint64_t size) {
     const std::uint64_t gap_end = next != saved_.end() && next->first < end ? next->first : end;
     while (at < gap_end) {
       const std::uint64_t length = std::min<std::uint64_t>(gap_end - at, kMaxRecordBytes);
-      const std::size_t record = pending_.size();
-      pending_.resize(record + kRecordHeaderSize + length);
-      std::uint8_t* header = pending_.data() + record;
-      std::uint8_t* bytes = header + kRecordHeaderSize;
-      if (read_at(file_fd_, bytes, length, at, file_path_) != length) {
-        throw CorruptFile(file_path_ + ": the file is shorter than when it was opened");
-      }
-      put_u64(header, at);
-      put_u32(header + 8, static_cast<std::uint32_t>(length));
-      put_u32(header + 12, crc32(bytes, length, crc32(header, 12)));
+      append_record(pending_, kOriginal, at, static_cast<std::size_t>(length), [&](std::uint8_t* bytes) {
+        if (read_at(file_fd_, bytes, static_cast<std::size_t>(length), at, file_path_) != length) {
+          throw CorruptFile(file_path_ + ": the file is shorter than when it was opened");
+        }
+      });
       at += length;
     }
   }
@@ -216,6 +354,23 @@ void JournalWriter::protect(std::uint64_t offset, std::uint64_t size) {
     it = saved_.erase(it);
   }
   saved_[start] = end;
+}
+
+void JournalWriter::keep_new(std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(size, kMaxRecordBytes));
+    append_record(pending_, kNew, offset, length,
+                  [&](std::uint8_t* bytes) { std::memcpy(bytes, data, length); });
+    offset += length;
+    data += length;
+    size -= length;
+  }
+}
+
+void JournalWriter::note_commit(std::uint64_t final_size, std::uint64_t cut_size) {
+  commit_pending_ = pending_.size() + 1;
+  append_record(pending_, kCommit, final_size, kCommitBytes,
+                [&](std::uint8_t* bytes) { put_u64(bytes, cut_size); });
 }
 
 void JournalWriter::sync() {
@@ -240,26 +395,47 @@ void JournalWriter::sync() {
     header.inode = static_cast<std::uint64_t>(info.st_ino);
     const std::vector<std::uint8_t> bytes = encode_header(header);
     pending_.insert(pending_.begin(), bytes.begin(), bytes.end());
+    if (commit_pending_ != 0) commit_pending_ += bytes.size();
     created_now = true;
   }
   if (!pending_.empty()) {
+    // Header, saved bytes, new bytes and commit record in one write.
     observe_io(IoStep{IoStep::Kind::write_journal, path_, journal_size_, pending_.data(), pending_.size()});
     write_all_at(fd_, pending_.data(), pending_.size(), journal_size_, path_);
+    if (commit_pending_ != 0) commit_at_ = journal_size_ + commit_pending_ - 1;
+    commit_pending_ = 0;
     journal_size_ += pending_.size();
     pending_.clear();
+    // The journal's name must survive a power cut too: its directory is
+    // synced at the same time as the journal.
+    std::optional<DirectorySync> directory;
+    if (created_now && durable) directory.emplace(path_);
     if (durable) sync_fd(fd_, path_, IoStep::Kind::sync_journal);
+    if (directory) directory->wait();
+  } else if (created_now && durable) {
+    sync_directory_of(path_);
   }
-  // The journal's name must survive a power cut too.
-  if (created_now && durable) sync_directory_of(path_);
+}
+
+void JournalWriter::revoke_commit() {
+  if (fd_ < 0 || commit_at_ == 0) return;
+  // A zeroed record header fails its check: recovery stops before it.
+  const std::uint8_t zeros[kRecordHeaderSize] = {};
+  observe_io(IoStep{IoStep::Kind::write_journal, path_, commit_at_, zeros, sizeof zeros});
+  write_all_at(fd_, zeros, sizeof zeros, commit_at_, path_);
+  if (durability_ == Durability::power_loss) sync_fd(fd_, path_, IoStep::Kind::sync_journal);
+  commit_at_ = 0;
 }
 
 void JournalWriter::remove() {
   if (fd_ < 0) return;
+  const bool sync_after = commit_at_ == 0 && durability_ == Durability::power_loss;
   observe_io(IoStep{IoStep::Kind::remove_journal, path_});
   if (::unlink(path_.c_str()) != 0) fail_system("cannot remove the journal", path_);
   ::close(fd_);
   fd_ = -1;
-  if (durability_ == Durability::power_loss) sync_directory_of(path_);
+  // Without a commit record, a journal that came back would undo the file.
+  if (sync_after) sync_directory_of(path_);
 }
 
 bool journal_exists(const std::string& file_path) {
@@ -297,25 +473,59 @@ bool roll_back(const std::string& file_path, int fd) {
               header.inode == static_cast<std::uint64_t>(info.st_ino);
   }
   if (applies) {
+    // First find the whole records, and whether the commit record is among
+    // them; then write either the new bytes or the original ones.
+    struct Record {
+      std::uint64_t at;  // of its bytes in the journal
+      std::uint64_t offset;
+      std::uint32_t length;
+      std::uint32_t kind;
+    };
+    std::vector<Record> records;
+    std::optional<std::uint64_t> final_size;
+    std::uint64_t cut_size = header.original_size;
     const std::uint64_t journal_size = static_cast<std::uint64_t>(journal_info.st_size);
     std::uint64_t at = kHeaderSize;
     std::vector<std::uint8_t> bytes;
-    while (at + kRecordHeaderSize <= journal_size) {
+    while (!final_size && at + kRecordHeaderSize <= journal_size) {
       std::uint8_t record[kRecordHeaderSize];
       if (read_at(journal, record, kRecordHeaderSize, at, path) != kRecordHeaderSize) break;
       const std::uint64_t offset = get_u64(record);
-      const std::uint32_t length = get_u32(record + 8);
+      const std::uint32_t kind = get_u32(record + 8) >> 28;
+      const std::uint32_t length = get_u32(record + 8) & kLengthMask;
       if (length == 0 || length > kMaxRecordBytes || length > journal_size - at - kRecordHeaderSize) break;
-      if (offset > header.original_size || length > header.original_size - offset) break;
+      if (kind > kCommit || (header.first_layout && kind != kOriginal)) break;
+      if (kind == kOriginal && (offset > header.original_size || length > header.original_size - offset))
+        break;
+      if (kind == kNew && offset > kMaxFileSize - length) break;
+      if (kind == kCommit && (length != kCommitBytes || offset > kMaxFileSize)) break;
       bytes.resize(length);
       if (read_at(journal, bytes.data(), length, at + kRecordHeaderSize, path) != length) break;
       if (crc32(bytes.data(), length, crc32(record, 12)) != get_u32(record + 12)) break;
-      observe_io(IoStep{IoStep::Kind::write_file, file_path, offset, bytes.data(), length});
-      write_all_at(fd, bytes.data(), length, offset, file_path);
+      if (kind == kCommit) {
+        final_size = offset;
+        cut_size = get_u64(bytes.data());
+      } else {
+        records.push_back(Record{at + kRecordHeaderSize, offset, length, kind});
+      }
       at += kRecordHeaderSize + length;
     }
-    observe_io(IoStep{IoStep::Kind::truncate_file, file_path, header.original_size});
-    if (::ftruncate(fd, static_cast<off_t>(header.original_size)) != 0) fail_system("cannot cut", file_path);
+    const std::uint32_t wanted = final_size ? kNew : kOriginal;
+    auto cut = [&](std::uint64_t size) {
+      observe_io(IoStep{IoStep::Kind::truncate_file, file_path, size});
+      if (::ftruncate(fd, static_cast<off_t>(size)) != 0) fail_system("cannot cut", file_path);
+    };
+    if (final_size) cut(cut_size);
+    for (const Record& record : records) {
+      if (record.kind != wanted) continue;
+      bytes.resize(record.length);
+      if (read_at(journal, bytes.data(), record.length, record.at, path) != record.length) {
+        throw CorruptFile(path + " changed while it was read");
+      }
+      observe_io(IoStep{IoStep::Kind::write_file, file_path, record.offset, bytes.data(), record.length});
+      write_all_at(fd, bytes.data(), record.length, record.offset, file_path);
+    }
+    cut(final_size ? *final_size : header.original_size);
     sync_fd(fd, file_path, IoStep::Kind::sync_file);
   }
   observe_io(IoStep{IoStep::Kind::remove_journal, path});

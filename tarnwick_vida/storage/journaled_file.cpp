@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -26,7 +27,8 @@ struct JournalSession {
         durability(mode),
         journal(path, file_fd, size, mode),
         physical_size(size),
-        logical_eof(size) {}
+        logical_eof(size),
+        cut_size(size) {}
 
   struct Change {
     bool truncate = false;
@@ -40,9 +42,12 @@ struct JournalSession {
   JournalWriter journal;
   std::uint64_t physical_size;  // on disk now
   std::uint64_t logical_eof;    // once the pending changes are applied
+  std::uint64_t cut_size;       // the smallest size the file was cut to, or its original size
+  std::map<std::uint64_t, std::uint64_t> written;  // start -> end of every range written, disjoint
   std::vector<Change> pending;
   std::uint64_t pending_bytes = 0;
   bool discard = false;  // the update is being abandoned: HDF5's last writes are dropped
+  bool closing = false;  // commit() is closing the file: its writes wait for finish()
   bool changed = false;
   int open_files = 0;
   std::string failure;  // the first error the driver met, with its cause
@@ -91,6 +96,7 @@ struct JournalSession {
     pending.push_back(std::move(change));
     pending_bytes += size;
     logical_eof = std::max(logical_eof, address + size);
+    note_written(address, address + size);
     // A very large write is applied early, so memory stays bounded.
     if (pending_bytes > kMaxPendingBytes) apply();
   }
@@ -101,12 +107,62 @@ struct JournalSession {
     change.offset = size;
     pending.push_back(std::move(change));
     logical_eof = size;
+    cut_size = std::min(cut_size, size);
+  }
+
+  void note_written(std::uint64_t start, std::uint64_t end) {
+    auto it = written.lower_bound(start);
+    if (it != written.begin() && std::prev(it)->second >= start) {
+      --it;
+      start = it->first;
+    }
+    while (it != written.end() && it->first <= end) {
+      end = std::max(end, it->second);
+      it = written.erase(it);
+    }
+    written[start] = end;
   }
 
   /// Saves what the pending changes overwrite, makes the journal durable,
-  /// then changes the file.
+  /// then changes the file. The update can still be undone.
   void apply() {
     if (discard || pending.empty()) return;
+    protect_pending();
+    journal.sync();
+    changed = true;
+    write_pending();
+  }
+
+  /// The last apply: the journal gets the new contents of every range the
+  /// update wrote and the commit record in the same write as the saved
+  /// bytes, one sync, and then the file is changed. An update that writes
+  /// more than kMaxNewBytes saves only the original bytes: writing its new
+  /// bytes twice would cost more than the directory sync that then commits
+  /// it, after the journal's deletion.
+  void finish() {
+    if (discard || (!changed && pending.empty())) return;
+    protect_pending();
+    std::uint64_t new_bytes = 0;
+    for (const auto& [start, end] : written) {
+      if (start < logical_eof) new_bytes += std::min(end, logical_eof) - start;
+    }
+    if (new_bytes <= kMaxNewBytes) {
+      std::vector<std::uint8_t> bytes;
+      for (const auto& [start, end] : written) {
+        if (start >= logical_eof) break;
+        const std::uint64_t stop = std::min(end, logical_eof);
+        bytes.resize(static_cast<std::size_t>(stop - start));
+        read(start, bytes.size(), bytes.data());
+        journal.keep_new(start, bytes.data(), bytes.size());
+      }
+      journal.note_commit(logical_eof, cut_size);
+    }
+    journal.sync();
+    changed = true;
+    write_pending();
+  }
+
+  void protect_pending() {
     for (const Change& change : pending) {
       if (change.truncate) {
         journal.protect(change.offset, std::numeric_limits<std::uint64_t>::max() - change.offset);
@@ -114,8 +170,9 @@ struct JournalSession {
         journal.protect(change.offset, change.bytes.size());
       }
     }
-    journal.sync();
-    changed = true;
+  }
+
+  void write_pending() {
     for (const Change& change : pending) {
       if (change.truncate) {
         observe_io(IoStep{IoStep::Kind::truncate_file, path, change.offset});
@@ -154,6 +211,7 @@ struct JournalSession {
   }
 
   static constexpr std::uint64_t kMaxPendingBytes = 64u << 20;
+  static constexpr std::uint64_t kMaxNewBytes = 1u << 20;
 };
 
 }  // namespace detail
@@ -228,7 +286,7 @@ herr_t driver_close(H5FD_t* handle) {
   JournalSession* session = file->session;
   herr_t status = 0;
   try {
-    session->apply();
+    if (!session->closing) session->apply();
   } catch (const std::exception& error) {
     status = abandon(session, error);
   }
@@ -300,14 +358,13 @@ herr_t driver_write(H5FD_t* handle, H5FD_mem_t /*type*/, hid_t /*dxpl*/, haddr_t
   }
 }
 
-herr_t driver_flush(H5FD_t* handle, hid_t /*dxpl*/, hbool_t /*closing*/) {
-  DriverFile* file = as_file(handle);
-  try {
-    file->session->apply();
-    return 0;
-  } catch (const std::exception& error) {
-    return abandon(file->session, error);
-  }
+herr_t driver_flush(H5FD_t* /*file*/, hid_t /*dxpl*/, hbool_t /*closing*/) {
+  // Nothing is applied before the commit (unless the writes held back grow
+  // too large): HDF5 flushes the superblock as it opens a file for writing,
+  // and applying that would cost a journal sync of its own. No other process
+  // reads the file while the update holds its lock, and reads here see the
+  // writes held back.
+  return 0;
 }
 
 herr_t driver_truncate(H5FD_t* handle, hid_t /*dxpl*/, hbool_t /*closing*/) {
@@ -391,12 +448,19 @@ JournaledUpdate::JournaledUpdate(const std::string& path, Durability durability,
 bool JournaledUpdate::changed() const { return session_->changed || !session_->pending.empty(); }
 
 void JournaledUpdate::commit() {
+  // HDF5's writes of the close wait for finish(): one journal write and one
+  // sync for the whole close.
+  session_->closing = true;
   file_.close();
   if (!session_->failure.empty()) throw SystemError(session_->failure_errno, session_->failure, path_);
+  if (session_->open_files > 0) throw Hdf5Error("HDF5 kept " + path_ + " open after closing it");
+  session_->finish();
   if (session_->journal.created()) {
+    // The file must be durable before its journal goes: a journal that comes
+    // back writes the new contents again, but a lost one restores nothing.
     if (session_->durability == Durability::power_loss) {
       observe_io(IoStep{IoStep::Kind::sync_file, path_});
-      if (::fsync(lock_.fd()) != 0) {
+      if (::fdatasync(lock_.fd()) != 0) {
         const int error = errno;
         throw SystemError(error, "cannot sync " + path_ + ": " + std::strerror(error), path_);
       }
@@ -417,6 +481,10 @@ JournaledUpdate::~JournaledUpdate() {
     return;
   }
   try {
+    // The commit record is in the journal but the file could not be finished
+    // (a write or its sync failed): take the record back, so that the file is
+    // restored rather than finished by whoever opens it next.
+    session_->journal.revoke_commit();
     roll_back(path_, lock_.fd());
   } catch (...) {
     // The journal stays; whoever opens the file next rolls it back.

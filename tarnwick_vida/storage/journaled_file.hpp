@@ -5,7 +5,8 @@
 // The file is opened through a small HDF5 file driver of our own, a POSIX
 // driver that saves the original bytes of every range before HDF5 first
 // overwrites it (journal.hpp). The driver also holds back HDF5's writes until
-// HDF5 flushes, so that a whole flush costs one sync of the journal.
+// the commit, so that a whole update costs one sync of the journal and one of
+// the file (and one of the directory, for the journal's name).
 #pragma once
 
 #include <chrono>

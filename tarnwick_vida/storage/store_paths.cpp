@@ -28,10 +28,11 @@ constexpr const char* kPartialMarker = ".partial-";
   throw SystemError(error, what + ": " + std::strerror(error), path);
 }
 
-void fsync_path(const std::string& path, int flags) {
+// Only the bytes and the size matter, not the times: fdatasync is enough.
+void sync_file_data(const std::string& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
   if (fd < 0) fail_system("cannot open for syncing", path);
-  const int status = ::fsync(fd);
+  const int status = ::fdatasync(fd);
   const int error = errno;
   ::close(fd);
   if (status != 0) {
@@ -58,6 +59,13 @@ bool process_alive(long pid) {
   if (pid <= 0) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
   return !process_zombie(pid);
+}
+
+/// A whole decimal number, or -1.
+long parse_pid(const std::string& text) {
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+    return -1;
+  return std::strtol(text.c_str(), nullptr, 10);
 }
 
 }  // namespace
@@ -112,25 +120,51 @@ std::uint64_t file_size(const std::string& path) {
   return static_cast<std::uint64_t>(info.st_size);
 }
 
+std::string host_tag() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof(name) - 1) != 0) name[0] = '\0';
+  std::string tag;
+  for (const char* c = name; *c != '\0' && tag.size() < 64; ++c) {
+    const bool plain = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
+                       *c == '.' || *c == '-' || *c == '_';
+    tag += plain ? *c : '_';
+  }
+  return tag.empty() ? "localhost" : tag;
+}
+
+std::optional<TemporaryOwner> temporary_owner(const std::string& suffix) {
+  // "HOST-PID", or "PID" as earlier versions named them. A host may hold
+  // dashes itself: the process id is what follows the last one.
+  const std::size_t dash = suffix.rfind('-');
+  const std::string host = dash == std::string::npos ? std::string() : suffix.substr(0, dash);
+  const long pid = parse_pid(dash == std::string::npos ? suffix : suffix.substr(dash + 1));
+  if (pid < 0 || (dash != std::string::npos && host.empty())) return std::nullopt;
+  return TemporaryOwner{host, pid};
+}
+
 std::string temporary_sibling(const std::string& final_path) {
   std::string directory, base;
   split_path(final_path, directory, base);
-  return directory + "/." + base + kPartialMarker + std::to_string(::getpid());
+  return directory + "/." + base + kPartialMarker + host_tag() + "-" + std::to_string(::getpid());
 }
 
 void remove_stale_temporaries(const std::string& final_path) {
   std::string directory, base;
   split_path(final_path, directory, base);
   const std::string prefix = "." + base + kPartialMarker;
+  const std::string this_host = host_tag();
   DIR* listing = ::opendir(directory.c_str());
   if (listing == nullptr) return;
   while (const dirent* entry = ::readdir(listing)) {
     const std::string name = entry->d_name;
     if (name.compare(0, prefix.size(), prefix) != 0) continue;
-    const std::string pid_text = name.substr(prefix.size());
-    char* end = nullptr;
-    const long pid = std::strtol(pid_text.c_str(), &end, 10);
-    if (pid_text.empty() || *end != '\0' || process_alive(pid)) continue;
+    const std::optional<TemporaryOwner> owner = temporary_owner(name.substr(prefix.size()));
+    if (!owner) continue;
+    // On a shared store another node's process ids mean nothing here: its
+    // files are left to it. A name without a host is an earlier version's,
+    // written where updates ran alone.
+    if (!owner->host.empty() && owner->host != this_host) continue;
+    if (process_alive(owner->pid)) continue;
     ::unlink((directory + "/" + name).c_str());
   }
   ::closedir(listing);
@@ -138,7 +172,7 @@ void remove_stale_temporaries(const std::string& final_path) {
 
 void publish(const std::string& temporary, const std::string& final_path, bool replace) {
   const bool durable = durability_from_environment() == Durability::power_loss;
-  if (durable) fsync_path(temporary, O_RDONLY);
+  if (durable) sync_file_data(temporary, O_RDONLY);
   observe_io(IoStep{IoStep::Kind::rename_file, final_path});
   if (replace) {
     std::optional<FileLock> lock;
@@ -161,22 +195,29 @@ void publish(const std::string& temporary, const std::string& final_path, bool r
 
 void write_file_atomically(const std::string& final_path, const std::vector<std::uint8_t>& bytes,
                            bool replace) {
+  write_file_atomically(final_path, {ByteRange{bytes.data(), bytes.size()}}, replace);
+}
+
+void write_file_atomically(const std::string& final_path, const std::vector<ByteRange>& pieces,
+                           bool replace) {
   remove_stale_temporaries(final_path);
   const std::string temporary = temporary_sibling(final_path);
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) fail_system("cannot create", temporary);
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t result = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (result < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      errno = error;
-      fail_system("cannot write", final_path);
+  for (const ByteRange& piece : pieces) {
+    std::size_t written = 0;
+    while (written < piece.size) {
+      const ssize_t result = ::write(fd, piece.data + written, piece.size - written);
+      if (result < 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        errno = error;
+        fail_system("cannot write", final_path);
+      }
+      written += static_cast<std::size_t>(result);
     }
-    written += static_cast<std::size_t>(result);
   }
   if (::close(fd) != 0) {
     const int error = errno;

@@ -1,8 +1,10 @@
 // _append_h5_tick: brings one instrument's tick file up to date, a trading
 // day at a time, from its latest stored day (fetched again) onward.
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "tarnwick_vida/bundle/job_files.hpp"
@@ -16,6 +18,7 @@
 #include "tarnwick_vida/storage/store_paths.hpp"
 #include "tarnwick_vida/tick_store/tick_file.hpp"
 #include "tarnwick_vida/tick_store/tick_records.hpp"
+#include "tarnwick_vida/tick_store/tick_sessions.hpp"
 
 namespace tarnwick_vida::bundle {
 
@@ -160,6 +163,12 @@ void append_ticks(py::handle module, const JobArguments& job) {
   // waited for, and what a killed one left is rolled back first.
   bool exists = false;
   std::optional<std::string> latest;
+  // Stored dates: a day's night session follows the date stored before it.
+  std::set<std::int64_t> stored_dates;
+  auto take_stand = [&](const ticks::TickFile& days) {
+    for (const std::string& date : days.dates()) stored_dates.insert(std::stoll(date));
+    latest = days.latest_date();
+  };
   {
     py::gil_scoped_release unlocked;
     if (storage::file_exists(h5_file)) {
@@ -168,13 +177,13 @@ void append_ticks(py::handle module, const JobArguments& job) {
       storage::FileLock lock = storage::lock_for_reading(h5_file, wait);
       storage::h5::File file = open_stored(h5_file);
       const bool leftovers = ticks::TickFile(file, h5_file, false).has_leftovers();
-      if (!leftovers) latest = ticks::TickFile(file, h5_file, false).latest_date();
+      if (!leftovers) take_stand(ticks::TickFile(file, h5_file, false));
       file.close();
       lock.release();
       if (leftovers) {
         // A day an earlier version left moved aside goes back first.
         storage::JournaledUpdate repair(h5_file, storage::durability_from_environment(), wait);
-        latest = ticks::TickFile(repair.file(), h5_file, true).latest_date();
+        take_stand(ticks::TickFile(repair.file(), h5_file, true));
         repair.commit();
       }
     }
@@ -206,6 +215,13 @@ void append_ticks(py::handle module, const JobArguments& job) {
       ticks::TickFile::PendingDay pending = ticks::TickFile::start_day(
           key, day.layout, day.sources, table.rows(), pool, context,
           [&](std::size_t first, std::size_t count) { day.number_rows(first, count, context); });
+      // Checked once the whole day is numbered; a day refused here is
+      // dropped with its chunks, before anything is written.
+      const std::int64_t date = std::stoll(key);
+      const auto after = stored_dates.lower_bound(date);
+      const std::int64_t previous = after == stored_dates.begin() ? 0 : *std::prev(after);
+      ticks::check_ticks_belong(day.dates.data(), day.times.data(), table.rows(), date, previous, context);
+      stored_dates.insert(date);
       py::gil_scoped_release unlocked;
       writer.add(std::move(pending));
     }

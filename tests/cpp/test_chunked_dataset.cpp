@@ -7,6 +7,7 @@
 
 #include "tarnwick_vida/minbar_store/record_layouts.hpp"
 #include "tarnwick_vida/storage/chunked_dataset.hpp"
+#include "tarnwick_vida/storage/deflate.hpp"
 #include "tarnwick_vida/storage/errors.hpp"
 #include "test_support.hpp"
 
@@ -212,6 +213,71 @@ TEST_F(HostileDatasetTest, EdgeChunksStoredUnfilteredGoThroughHdf5sOwnPipeline) 
   }
 }
 
+// HDF5 1.10 copies a whole chunk out of whatever a stored chunk's filters
+// give back: a short one is read past its end. Chunks are measured before
+// HDF5's pipeline reads them.
+TEST_F(HostileDatasetTest, ShortStoredChunksAreRefusedBeforeHdf5ReadsThem) {
+  struct Case {
+    const char* name;
+    bool shuffle;
+    bool deflate;
+    bool partial_unfiltered;
+    hsize_t extent;
+    hsize_t chunk_at;
+    bool compressed;  // the short chunk is a deflate stream
+  };
+  const auto bars = equity_bars(1, 10);
+  const std::size_t short_bytes = bars.size() * sizeof(EquityBar);
+  ZlibCompressor compressor(9);
+  const auto* raw_bars = reinterpret_cast<const std::uint8_t*>(bars.data());
+  for (const Case& c : {Case{"unfiltered", false, false, false, 100, 0, false},
+                        Case{"shuffle-deflate", true, true, false, 100, 0, true},
+                        Case{"edge-chunk-unfiltered", false, true, true, 150, 100, false}}) {
+    SCOPED_TRACE(c.name);
+    h5::File file = h5::h5f_create_exclusive(path(std::string(c.name) + ".h5"));
+    h5::Datatype type = h5::compound_type(equity_bar_layout());
+    const hsize_t current[1] = {c.extent}, maximum[1] = {H5S_UNLIMITED}, chunk[1] = {100};
+    h5::Dataspace space(H5Screate_simple(1, current, maximum), &H5Sclose);
+    h5::PropertyList creation(H5Pcreate(H5P_DATASET_CREATE), &H5Pclose);
+    ASSERT_GE(H5Pset_chunk(creation.id(), 1, chunk), 0);
+    if (c.shuffle) {
+      ASSERT_GE(H5Pset_shuffle(creation.id()), 0);
+    }
+    if (c.deflate) {
+      ASSERT_GE(H5Pset_deflate(creation.id(), 9), 0);
+    }
+    if (c.partial_unfiltered) {
+      ASSERT_GE(H5Pset_chunk_opts(creation.id(), H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS), 0);
+    }
+    h5::Dataset dataset(
+        H5Dcreate2(file.id(), "data", type.id(), space.id(), H5P_DEFAULT, creation.id(), H5P_DEFAULT),
+        &H5Dclose);
+    ASSERT_TRUE(dataset.valid());
+    // Ten bars where a chunk holds a hundred.
+    std::vector<std::uint8_t> stored = c.compressed
+                                           ? compressor.compress(raw_bars, short_bytes)
+                                           : std::vector<std::uint8_t>(raw_bars, raw_bars + short_bytes);
+    const hsize_t offset[1] = {c.chunk_at};
+    ASSERT_GE(H5Dwrite_chunk(dataset.id(), H5P_DEFAULT, 0, offset, stored.size(), stored.data()), 0);
+
+    std::vector<EquityBar> out(50);
+    EXPECT_THROW(read_records(dataset, equity_bar_layout(), c.chunk_at, 50, out.data()), CorruptFile);
+    EXPECT_THROW(read_records(dataset, equity_bar_layout(), c.chunk_at + 5, 1, out.data()), CorruptFile);
+    EXPECT_THROW(
+        {
+          ChunkedAppend append(dataset, equity_bar_layout(), c.chunk_at + 5, pool_);
+          append.add(bars.data(), bars.size());
+          append.commit();
+        },
+        CorruptFile);
+    // Refused before anything was written.
+    EXPECT_EQ(h5::h5d_get_extent(dataset), c.extent);
+    std::vector<std::uint8_t> after;
+    h5::h5d_read_chunk(dataset, c.chunk_at, after);
+    EXPECT_EQ(after, stored);
+  }
+}
+
 TEST_F(HostileDatasetTest, SizesReadFromAFileAreCheckedBeforeUse) {
   h5::File file = h5::h5f_create_exclusive(path("hostile.h5"));
   const auto bars = equity_bars(1, 300);
@@ -245,6 +311,30 @@ TEST_F(HostileDatasetTest, SizesReadFromAFileAreCheckedBeforeUse) {
   EXPECT_THROW(checked_chunk_bytes(1ull << 60, equity_bar_layout(), "data"), CorruptFile);
   std::vector<EquityBar> out(2);
   EXPECT_THROW(read_records(sparse, equity_bar_layout(), 1999, 2, out.data()), CorruptFile);
+}
+
+// A new file is written out from the in-memory driver's own buffer: its bytes
+// must be exactly the image HDF5 would copy, from an empty file to one whose
+// buffer has grown by many increments.
+TEST(InMemoryFile, ImageInPlaceIsTheImageHdf5Copies) {
+  for (int days : {0, 1, 40, 400}) {
+    SCOPED_TRACE(days);
+    CompressionPool pool(2);
+    h5::File file = h5::h5f_create_in_memory("image.h5");
+    {
+      h5::Dataset data = create_record_dataset(file, "data", equity_bar_layout(), 240);
+      ChunkedAppend writer(data, equity_bar_layout(), 0, pool);
+      const auto bars = equity_bars(days, 240);
+      writer.add(bars.data(), bars.size());
+      writer.commit();
+    }
+    const h5::MemoryImage image = h5::h5f_memory_image(file);
+    const std::vector<std::uint8_t> copied = h5::h5f_get_file_image(file);
+    ASSERT_FALSE(image.head.empty());
+    std::vector<std::uint8_t> in_place = image.head;
+    in_place.insert(in_place.end(), image.rest, image.rest + image.rest_size);
+    EXPECT_TRUE(in_place == copied) << in_place.size() << " bytes against " << copied.size();
+  }
 }
 
 }  // namespace

@@ -3,12 +3,18 @@
 // left the disk (writes since the last sync applied in any subset and order,
 // each possibly torn at a 512-byte sector, directory changes since the last
 // directory sync kept or lost), and recovered. The file must then be exactly
-// the one before the update or exactly the one after it.
+// the one before the update or exactly the one after it, and the one after it
+// once the journal's last sync (the one of the commit record) is done.
 #include <gtest/gtest.h>
+#include <libdeflate.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -183,6 +189,20 @@ void expect_old_or_new_after_any_power_cut(const std::string& path, const std::s
                                            int tries_per_step) {
   std::mt19937 random(20241231);
   int old_outcomes = 0, new_outcomes = 0;
+  // Steps done once the update is committed durably: the journal's last
+  // sync, with the sync of its directory that follows when the journal is
+  // new; or, for a journal without a commit record, the directory's sync
+  // after the journal's deletion.
+  std::size_t commit_synced = steps.size();
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].kind == IoStep::Kind::sync_journal) commit_synced = i + 1;
+  }
+  if (commit_synced < steps.size() && steps[commit_synced].kind == IoStep::Kind::sync_directory)
+    ++commit_synced;
+  if (steps.size() >= 2 && steps.back().kind == IoStep::Kind::sync_directory &&
+      steps[steps.size() - 2].kind == IoStep::Kind::remove_journal) {
+    commit_synced = steps.size();
+  }
   for (std::size_t done = 0; done <= steps.size(); ++done) {
     for (int attempt = 0; attempt < tries_per_step; ++attempt) {
       SCOPED_TRACE("after step " + std::to_string(done) + " of " + std::to_string(steps.size()) +
@@ -196,8 +216,8 @@ void expect_old_or_new_after_any_power_cut(const std::string& path, const std::s
       ASSERT_TRUE(recovered == old_file || recovered == new_file);
       ASSERT_FALSE(journal_exists(path));
       (recovered == old_file ? old_outcomes : new_outcomes)++;
-      if (done == steps.size()) {
-        EXPECT_EQ(recovered, new_file) << "every step done: the update happened";
+      if (done >= commit_synced) {
+        ASSERT_TRUE(recovered == new_file) << "the commit record is durable: the update happened";
       }
     }
   }
@@ -256,15 +276,22 @@ TEST_F(PowerCutTest, AnAppendThatRewritesChunksAndSplitsTheChunkIndex) {
   expect_old_or_new_after_any_power_cut(path, old_file, new_file, steps, 6);
 }
 
-TEST_F(PowerCutTest, ATickDayReplacedAndNewDaysAdded) {
-  const std::string path = this->path("IF2403.h5");
+/// Tick days stored, then the last one replaced and two added in a second
+/// update; `rows` ticks a day. Past 5000 rows the volumes are random, so that
+/// they do not compress away.
+struct TickUpdate {
+  std::string old_file, new_file;
+  std::vector<Recorded> steps;  // of the second update
+};
+TickUpdate record_tick_update(const std::string& path, CompressionPool& pool, std::size_t rows) {
   RecordLayout layout;
   layout.add("date", FieldType::int32).add("time", FieldType::int32).add("volume", FieldType::int64);
-  auto day = [&](std::int32_t date, std::int64_t volume, std::size_t rows) {
+  std::mt19937_64 random(rows);
+  auto day = [&](std::int32_t date, std::int64_t volume) {
     std::vector<std::uint8_t> records(rows * layout.record_size);
     for (std::size_t i = 0; i < rows; ++i) {
       const std::int32_t time = 93000000 + static_cast<std::int32_t>(i) * 500;
-      const std::int64_t value = volume + static_cast<std::int64_t>(i % 7);
+      const std::int64_t value = volume + static_cast<std::int64_t>(rows > 5000 ? random() % 1000000 : i % 7);
       std::memcpy(records.data() + i * layout.record_size, &date, 4);
       std::memcpy(records.data() + i * layout.record_size + 4, &time, 4);
       std::memcpy(records.data() + i * layout.record_size + 8, &value, 8);
@@ -276,20 +303,39 @@ TEST_F(PowerCutTest, ATickDayReplacedAndNewDaysAdded) {
     {
       ticks::TickFile file(update.file(), path, true);
       for (const auto& [date, volume] : days) {
-        const std::vector<std::uint8_t> records = day(date, volume, 5000);
-        file.write_day(std::to_string(date), layout, records.data(), 5000, pool_);
+        const std::vector<std::uint8_t> records = day(date, volume);
+        file.write_day(std::to_string(date), layout, records.data(), rows, pool);
       }
     }
     update.commit();
   };
   h5::h5f_create_exclusive(path).close();
   store({{20240102, 1}, {20240103, 2}, {20240104, 3}});
-  const std::string old_file = contents(path);
+  TickUpdate result;
+  result.old_file = contents(path);
   // The last day, stored while it was trading, replaced; then two new days.
-  const std::vector<Recorded> steps = record([&] { store({{20240104, 30}, {20240105, 4}, {20240108, 5}}); });
-  const std::string new_file = contents(path);
-  ASSERT_NE(old_file, new_file);
-  expect_old_or_new_after_any_power_cut(path, old_file, new_file, steps, 6);
+  result.steps = record([&] { store({{20240104, 30}, {20240105, 4}, {20240108, 5}}); });
+  result.new_file = contents(path);
+  return result;
+}
+
+TEST_F(PowerCutTest, ATickDayReplacedAndNewDaysAdded) {
+  const std::string path = this->path("IF2403.h5");
+  const TickUpdate update = record_tick_update(path, pool_, 5000);
+  ASSERT_NE(update.old_file, update.new_file);
+  expect_old_or_new_after_any_power_cut(path, update.old_file, update.new_file, update.steps, 6);
+}
+
+TEST_F(PowerCutTest, AnUpdateTooLargeToWriteTwiceCommitsByDeletingItsJournal) {
+  // Its journal has no commit record: the journal's deletion, synced in its
+  // directory, is the commit.
+  const std::string path = this->path("IF2403.h5");
+  const TickUpdate update = record_tick_update(path, pool_, 50000);
+  ASSERT_NE(update.old_file, update.new_file);
+  ASSERT_GE(update.steps.size(), 2u);
+  EXPECT_EQ(update.steps.back().kind, IoStep::Kind::sync_directory);
+  EXPECT_EQ(update.steps[update.steps.size() - 2].kind, IoStep::Kind::remove_journal);
+  expect_old_or_new_after_any_power_cut(path, update.old_file, update.new_file, update.steps, 2);
 }
 
 TEST_F(PowerCutTest, AJournalOfAnotherFileOrWithABadHeaderChangesNothing) {
@@ -314,6 +360,136 @@ TEST_F(PowerCutTest, AJournalOfAnotherFileOrWithABadHeaderChangesNothing) {
   { FileLock lock = lock_for_writing(path, std::chrono::seconds(1)); }
   EXPECT_EQ(contents(path), before);
   EXPECT_FALSE(journal_exists(path));
+}
+
+/// A file of `size` bytes, each its offset's low byte plus `salt`.
+std::string pattern(std::size_t size, int salt) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>((i + static_cast<std::size_t>(salt)) & 0xff);
+  return bytes;
+}
+
+TEST_F(PowerCutTest, AFileThatCannotBeWrittenAfterTheCommitRecordIsRestored) {
+  // The commit record is durable, then the first write of the file fails (a
+  // full disk, say): the update throws, and must leave the file as it was,
+  // not finish it from the journal.
+  const std::string path = this->path("000001.XSHE.h5");
+  const auto bars = equity_bars(3, 240);
+  {
+    minbar::MinuteBarWriter writer(path, BarKind::equity, pool_);
+    writer.add(bars.data(), bars.size());
+    writer.commit(batch_index(bars));
+  }
+  const std::string old_file = contents(path);
+  const auto more = equity_bars(2, 240, 3);
+  bool commit_written = false, failed_write = false;
+  set_io_observer([&](const IoStep& step) {
+    if (step.kind == IoStep::Kind::sync_journal) commit_written = true;
+    if (step.kind == IoStep::Kind::write_file && step.path == path && !failed_write) {
+      failed_write = true;
+      throw SystemError(ENOSPC, "cannot write " + path + ": No space left on device", path);
+    }
+  });
+  auto update_more = [&] {
+    JournaledUpdate update(path, Durability::power_loss, std::chrono::seconds(5));
+    {
+      minbar::MinuteBarFile file(update.file(), path, BarKind::equity);
+      const minbar::BatchStart start{date_of(more.front()),
+                                     reinterpret_cast<const std::uint8_t*>(more.data()), more.size()};
+      const minbar::AppendPlan plan = minbar::plan_append(file, start, "000001.XSHE");
+      minbar::MinuteBarWriter writer(file, plan, pool_);
+      writer.add(more.data(), more.size());
+      writer.commit(batch_index(more));
+      file.close();
+    }
+    update.commit();
+  };
+  EXPECT_THROW(update_more(), SystemError);
+  set_io_observer({});
+  ASSERT_TRUE(commit_written && failed_write);
+  EXPECT_EQ(contents(path), old_file);
+  EXPECT_FALSE(journal_exists(path));
+}
+
+TEST_F(PowerCutTest, AJournalOfTheFirstLayoutIsRolledBack) {
+  // Left by an earlier version stopped mid-update: original bytes only.
+  const std::string path = this->path("X.h5");
+  const std::string before = pattern(8192, 0);
+  overwrite(path, before + std::string(4096, 'n'));  // grown, and its start overwritten
+  {
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(100);
+    out << std::string(50, 'n');
+  }
+  struct stat info;
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  std::string journal(48, '\0');
+  auto put = [](std::string& to, std::size_t at, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+      to[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
+  };
+  auto crc = [](const std::string& bytes, std::size_t from, std::size_t size, std::uint32_t start = 0) {
+    return libdeflate_crc32(start, bytes.data() + from, size);
+  };
+  journal.replace(0, 8, "TVJOURN1");
+  put(journal, 8, before.size(), 8);
+  put(journal, 16, static_cast<std::uint64_t>(info.st_dev), 8);
+  put(journal, 24, static_cast<std::uint64_t>(info.st_ino), 8);
+  put(journal, 44, crc(journal, 0, 44), 4);
+  std::string record(16, '\0');
+  put(record, 0, 100, 8);
+  put(record, 8, 50, 4);
+  record += before.substr(100, 50);
+  put(record, 12, crc(record, 16, 50, crc(record, 0, 12)), 4);
+  overwrite(journal_path(path), journal + record);
+  { FileLock lock = lock_for_writing(path, std::chrono::seconds(1)); }
+  EXPECT_EQ(contents(path), before);
+  EXPECT_FALSE(journal_exists(path));
+}
+
+class DirectorySyncTest : public testing::ScratchDirectory {};
+
+TEST_F(DirectorySyncTest, AForkedChildSyncsThroughAThreadOfItsOwn) {
+  // The parent's sync thread does not exist in a child: a child that waited
+  // for it would hang.
+  sync_directory_of(this->path("x"));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      DirectorySync one(this->path("x"));
+      DirectorySync two(this->path("y"));
+      one.wait();
+      two.wait();
+      ::_exit(0);
+    } catch (...) {
+      ::_exit(1);
+    }
+  }
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 600 && done == 0; ++i) {  // a hang fails the test rather than stalling the suite
+    done = ::waitpid(child, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the child never finished its directory syncs";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(DirectorySyncTest, AFailedSyncIsTheWaitersError) {
+  DirectorySync sync(this->path("missing/x"));
+  try {
+    sync.wait();
+    FAIL() << "a directory that does not exist was synced";
+  } catch (const SystemError& error) {
+    EXPECT_EQ(error.errno_value, ENOENT);
+    EXPECT_NE(std::string(error.what()).find("missing"), std::string::npos) << error.what();
+  }
 }
 
 class FileLockTest : public testing::ScratchDirectory {};

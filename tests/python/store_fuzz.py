@@ -187,6 +187,24 @@ def full_read(path):
                 item[()]
         h5.visititems(visit)
 
+def stored_days(path):
+    # A digest of each stored tick day's extent, type and raw chunks, as
+    # stored (nothing inflated), or the error that stops them being read.
+    import hashlib
+    digests = {{}}
+    with h5py.File(path, "r", locking=False) as h5:
+        for name in h5:
+            try:
+                day = h5[name]
+                digest = hashlib.sha256(repr((day.shape, day.dtype.descr)).encode())
+                for i in range(day.id.get_num_chunks()):
+                    info = day.id.get_chunk_info(i)
+                    digest.update(day.id.read_direct_chunk(info.chunk_offset)[1])
+                digests[name] = digest.hexdigest()
+            except Exception as error:  # noqa
+                digests[name] = "error: {{}}".format(type(error).__name__)
+    return digests
+
 def attempt(op, action):
     report(op=op, state="begin")
     try:
@@ -217,15 +235,17 @@ def update():
         bundle.velquo = tick_market({days} + [{next_day}])
         bundle._append_h5_tick({tick!r}, store)
 
+days = (lambda: stored_days(path)) if kind == "ticks" else (lambda: None)
 for op, action in (("h5py", lambda: full_read(path)), ("verify", problems_of_file),
-                   ("inspect", lambda: str(inspection.inspect_store(store, quiet=True))[:0]),
+                   ("h5py days", days), ("inspect", lambda: str(inspection.inspect_store(store, quiet=True))[:0]),
                    ("read", read), ("update", update), ("h5py after", lambda: full_read(path)),
-                   ("verify after", problems_of_file)):
+                   ("verify after", problems_of_file), ("h5py days after", days)):
     if op not in skip:
         attempt(op, action)
 """.format(bar=BAR_ID, tick=TICK_ID, days=DAYS, next_day=NEXT_DAY, last_day=DAYS[-1])
 
-OPERATIONS = ["h5py", "verify", "inspect", "read", "update", "h5py after", "verify after"]
+OPERATIONS = ["h5py", "verify", "h5py days", "inspect", "read", "update", "h5py after", "verify after",
+              "h5py days after"]
 SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "ERROR: UndefinedBehavior")
 
 
@@ -291,6 +311,25 @@ def run_operations(kind, store, path, workdir, timeout, python=None):
     return results
 
 
+def _days_changed(results):
+    """Tick days before the last stored one, which an update never fetches
+    again, whose stored bytes it changed. Damage there that verify words the
+    same way before and after, or cannot see at all, is still caught."""
+    (state, before), (state_after, after) = results.get("h5py days", ("?", None)), results.get(
+        "h5py days after", ("?", None))
+    if state != "done" or state_after != "done" or before is None:
+        return []
+    dates = sorted(name for name in before if _is_date_name(name))
+    return [name for name in dates[:-1]
+            if not before[name].startswith("error") and after.get(name) != before[name]]
+
+
+def _is_date_name(name):
+    from tarnwick_vida.inspection import _is_date_name as is_date_name
+
+    return is_date_name(name)
+
+
 def judge(path, tree, before, results):
     """The findings of one mutant: {category: detail}. `tree` holds the store;
     `before` is its contents before any operation."""
@@ -330,6 +369,10 @@ def judge(path, tree, before, results):
         elif readable[0] != "done" and results.get("h5py", ("?", None))[0] == "done":
             findings["silent damage"] = "the update ended without error but h5py cannot read the file: {}".format(
                 readable[1])
+        changed = _days_changed(results)
+        if changed:
+            findings["silent damage"] = "the update changed the stored chunks of days before the last: {}".format(
+                changed)
     h5py_state, h5py_detail = results.get("h5py", ("?", None))
     verified = results.get("verify", ("?", None))
     if h5py_state != "done" and not (verified[0] == "done" and verified[1]):

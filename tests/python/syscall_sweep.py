@@ -85,8 +85,8 @@ Call = collections.namedtuple("Call", "tid name text result ordinal")
 
 _CALL = re.compile(r"^(\d+)\s+([a-z0-9_]+)\((.*)$")
 _RESUMED = re.compile(r"^(\d+)\s+<\.\.\. ([a-z0-9_]+) resumed>(.*)$")
-# A new file is built under a name with its builder's process id in it.
-_PARTIAL = re.compile(r"\.partial-\d+")
+# A new file is built under a name with its builder's host and process id in it.
+_PARTIAL = re.compile(r"\.partial-(?:[A-Za-z0-9._-]+-)?\d+")
 # What a write writes may name the file's inode (a journal's header does),
 # which changes when the file before is put back: writes are told apart by
 # their file, length and offset.

@@ -542,7 +542,18 @@ def check_tick_table(order_book_id, stored_days, day, table, workdir):
     outcome = {}
 
     def expected():
-        outcome["day"] = expected_tick_records(table, loader)
+        records = expected_tick_records(table, loader)
+        if records is not None:
+            # A tick day is one trading date's: its day session and the night
+            # session after the date stored before it.
+            from tarnwick_vida.reader import belongs_to
+
+            raw = records["date"].astype(np.int64) * 1000000000 + records["time"].astype(np.int64)
+            stamps = pd.to_datetime(raw.astype(str), format="%Y%m%d%H%M%S%f").values
+            previous = max([d for d in stored_days if d < day], default=0)
+            if not belongs_to(stamps, day, previous).all():
+                raise Rejected("ticks of another date than {}".format(day))
+        outcome["day"] = records
 
     def run():
         days = {d: clean_ticks(order_book_id, d) for d in stored_days}

@@ -291,7 +291,10 @@ if os.environ.get("TEST_CALLS"):
     def get_price(*args, **kwargs):
         order_book_id = kwargs.get("order_book_ids", args[0] if args else None)
         frequency = kwargs.get("frequency", args[3] if len(args) > 3 else "1d")
-        if frequency in ("1m", "tick"):
+        start = kwargs.get("start_date", args[1] if len(args) > 1 else None)
+        # An attempt's first fetch starts at the history's start (a new file's
+        # later slices start elsewhere).
+        if frequency == "tick" or frequency == "1m" and start == 20050104:
             record = os.path.join(os.environ["TEST_CALLS"], order_book_id)
             with open(record, "a") as calls:
                 calls.write("x")

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 from helpers import BarMarket, TickMarket, bar_records, make_bars, make_ticks, run_python
+from tarnwick_vida import store_files
 
 DAYS = [20240102, 20240103, 20240104, 20240105, 20240108, 20240109]
 
@@ -144,13 +145,15 @@ def test_planted_symlinks_are_never_followed(bundle, market, tmp_path):
     directory = tmp_path / "store" / "equities"
     directory.mkdir(parents=True)
     # The temporary name a new file is built under, for this very process.
-    (directory / ".000001.XSHE.h5.partial-{}".format(os.getpid())).symlink_to(outside)
+    partial = store_files.partial_path(str(directory / "000001.XSHE.h5"))
+    assert os.path.basename(partial) == ".000001.XSHE.h5.partial-{}-{}".format(store_files.host_tag(), os.getpid())
+    os.symlink(str(outside), partial)
     with pytest.raises(OSError):
         bundle._append_h5("000001.XSHE", str(tmp_path / "store"))
     assert outside.read_text() == "precious"
     assert not (directory / "000001.XSHE.h5").exists()
     # The journal an append keeps beside the file.
-    (directory / ".000001.XSHE.h5.partial-{}".format(os.getpid())).unlink()
+    os.unlink(partial)
     bundle._append_h5("000001.XSHE", str(tmp_path / "store"))
     before = (directory / "000001.XSHE.h5").read_bytes()
     (directory / ".000001.XSHE.h5.journal").symlink_to(outside)
@@ -296,8 +299,8 @@ def test_a_kill_at_any_moment_leaves_the_old_or_the_new_file(tmp_path):
         command = [sys.executable, "-c", script, str(last)]
         if inject is not None:
             command = ["strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                       "trace=pwrite64,write,ftruncate,fsync,unlink,rename,renameat2",
-                       "-e", "inject=pwrite64,ftruncate,fsync,unlink,rename,renameat2:signal=SIGKILL:when={}"
+                       "trace=pwrite64,write,ftruncate,fsync,fdatasync,unlink,rename,renameat2",
+                       "-e", "inject=pwrite64,ftruncate,fsync,fdatasync,unlink,rename,renameat2:signal=SIGKILL:when={}"
                        .format(inject)] + command
         return subprocess.run(command, capture_output=True, text=True, timeout=120, cwd=str(tmp_path))
 
@@ -309,7 +312,6 @@ def test_a_kill_at_any_moment_leaves_the_old_or_the_new_file(tmp_path):
     for k in range(1, 200):
         path.write_bytes(old)  # same inode: a journal left names it
         done = run(len(DAYS), inject=k)
-        from tarnwick_vida import store_files
         with store_files.reading(str(path)):
             after = path.read_bytes()
         assert after in (old, new), "stopped at call {}".format(k)

@@ -297,8 +297,39 @@ def test_temporary_files_of_interrupted_updates_are_problems_and_of_running_ones
         (str(running), "being written by the running process {}".format(os.getpid()))]
 
 
+@pytest.mark.parametrize("host, pid, kind, expected", [
+    ("this host", "dead", "problem", "left by an interrupted update (process {pid}) while it built 000001.XSHE.h5"),
+    ("this host", "alive", "note", "being written by the running process {pid}"),
+    (None, "dead", "problem", "left by an interrupted update (process {pid}) while it built 000001.XSHE.h5"),
+    ("other-node-7", "dead", "note", "being written on other-node-7 by process {pid}, or left there by an "
+                                     "interrupted run: this host cannot tell; once nothing runs on other-node-7, "
+                                     "delete it"),
+    ("other-node-7", "alive", "note", "being written on other-node-7 by process {pid}, or left there by an "
+                                      "interrupted run: this host cannot tell; once nothing runs on other-node-7, "
+                                      "delete it"),
+], ids=["here-dead", "here-alive", "no-host-dead", "elsewhere-dead", "elsewhere-alive"])
+def test_a_partial_file_is_judged_by_its_host_and_process(bundle, tmp_path, host, pid, kind, expected):
+    """On a store that hosts share, a process id means something only on its
+    own host: another host's partial file is never called left over."""
+    from tarnwick_vida.store_files import host_tag
+
+    data, index = equities(bundle)
+    write_minbar_file(tmp_path / "equities" / "000001.XSHE.h5", data=data, index=index)
+    number = dead_pid() if pid == "dead" else os.getpid()
+    owner = "{}-{}".format(host_tag() if host == "this host" else host, number) if host else str(number)
+    left = tmp_path / "equities" / ".000001.XSHE.h5.partial-{}".format(owner)
+    left.write_bytes(b"half a file")
+    result = verify_store(tmp_path)
+    found = {"problem": [(p.path, p.message) for p in result.problems],
+             "note": [(n.path, n.message) for n in result.notes]}
+    assert [(path, message[:len(expected.format(pid=number))]) for path, message in found[kind]] == [
+        (str(left), expected.format(pid=number))]
+    assert found["note" if kind == "problem" else "problem"] == []
+
+
 @pytest.mark.parametrize("file_exists", [True, False], ids=["file-exists", "no-file"])
-def test_advice_on_a_leftover_new_file_is_what_the_next_update_does(real_store, tmp_path, file_exists):
+@pytest.mark.parametrize("with_host", [True, False], ids=["named-with-host", "named-as-before"])
+def test_advice_on_a_leftover_new_file_is_what_the_next_update_does(real_store, tmp_path, file_exists, with_host):
     """The advice is put to the test: an update of the instrument runs, and the
     leftover is gone only where verify said an update removes it."""
     import shutil
@@ -310,8 +341,11 @@ def test_advice_on_a_leftover_new_file_is_what_the_next_update_does(real_store, 
     final = store / "equities" / "000001.XSHE.h5"
     if not file_exists:
         final.unlink()
+    from tarnwick_vida.store_files import host_tag
+
     pid = dead_pid()
-    left = store / "equities" / ".000001.XSHE.h5.partial-{}".format(pid)
+    left = store / "equities" / ".000001.XSHE.h5.partial-{}".format(
+        "{}-{}".format(host_tag(), pid) if with_host else pid)
     left.write_bytes(b"half a file")
     (problem,) = verify_store(store).problems
     assert problem.path == str(left)
@@ -344,3 +378,25 @@ def test_a_damaged_copy_of_a_real_file_is_caught(real_store, tmp_path):
     problems = verify_store(store).problems
     assert [p.path for p in problems] == [str(path)]
     assert problems[0].message.startswith("index entries whose bars run into another date: entry 4")
+
+
+def test_an_unreadable_tick_day_is_named_and_the_other_days_are_still_checked(bundle, tmp_path):
+    """Damage in one day must not hide another day's problem behind one
+    file-wide message: an update that rewrites the unreadable day would
+    otherwise seem to bring the other one's problem in."""
+    from tarnwick_mod_osmerine_data.data_sources.data_store import H5TicksLoader
+
+    days = {str(day): tick_records(make_ticks(day), H5TicksLoader.DTYPES) for day in DAYS}
+    days["20240103"] = swapped(days["20240103"], 10, 11)
+    path = tmp_path / "X.h5"
+    write_tick_file(path, days)
+    with h5py.File(path, "r") as h5:
+        chunk = h5["20240104"].id.get_chunk_info(0)
+    with open(path, "r+b") as file:
+        file.seek(chunk.byte_offset)
+        file.write(b"\xff" * 16)  # the deflate stream cannot start so
+    messages = [(p.path, p.message) for p in verify_store(tmp_path).problems]
+    assert messages == [
+        (str(path), "'20240103': ticks out of time order: tick 11 (2024-01-03 09:30:30) comes before tick 10"),
+        (str(path), "'20240104': the stored chunk at record 0 does not inflate: Error -3 while decompressing data: "
+                    "incorrect header check")]

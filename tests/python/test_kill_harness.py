@@ -156,18 +156,22 @@ def minbar_sweep(tmp_path_factory):
     return sweep
 
 
-@pytest.mark.parametrize("which", ["first", "journal-sync", "first-file-write", "journal-unlink", "last"])
-def test_the_sweep_stops_an_update_exactly_at_the_call_aimed_at(minbar_sweep, which):
+# The update stands once its journal holds the commit record, written with
+# the saved and the new bytes in one write: stopped before that write, it is
+# undone; stopped after, whoever opens the file next finishes it.
+@pytest.mark.parametrize("which, left", [("first", "old"), ("journal-write", "old"), ("journal-sync", "new"),
+                                         ("first-file-write", "new"), ("journal-unlink", "new"), ("last", "new")])
+def test_the_sweep_stops_an_update_exactly_at_the_call_aimed_at(minbar_sweep, which, left):
     import syscall_sweep
 
     points = minbar_sweep.points
     chosen = {"first": points[0], "last": points[-1],
-              "journal-sync": next(p for p in points if p.name == "fsync" and ".journal>" in p.text),
+              "journal-write": next(p for p in points if p.name == "pwrite64" and ".journal>" in p.text),
+              "journal-sync": next(p for p in points if p.name == "fdatasync" and ".journal>" in p.text),
               "first-file-write": next(p for p in points if p.name == "pwrite64" and "CU2502.h5>" in p.text),
               "journal-unlink": next(p for p in points if p.name == "unlink")}[which]
     tally = syscall_sweep.SweepTally(minbar_sweep.scenario)
     minbar_sweep.stop_at(chosen, tally)
     assert tally.counts["stopped there"] == 1, tally.problems
     assert {key: tally.counts[key] for key in syscall_sweep.MUST_BE_ZERO if tally.counts[key]} == {}
-    # Stopped before the journal is gone, the update is undone; after, it stands.
-    assert tally.counts["left old"] == (0 if which == "last" else 1)
+    assert tally.counts["left " + left] == 1, tally.counts

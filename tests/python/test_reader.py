@@ -69,20 +69,31 @@ def test_dates_in_every_accepted_form_select_the_same_trading_dates(real_store, 
 
 
 def test_only_the_rows_of_the_requested_dates_are_read(real_store, monkeypatch):
+    from tarnwick_vida import chunks
+
     data, index = raw_minbar(real_store.minbar, "future", "CU2502")
-    reads = []
-    original = h5py.Dataset.__getitem__
+    reads, chunk_reads = [], []
+    original, original_chunk = h5py.Dataset.__getitem__, chunks._stored_chunk
 
     def recording(dataset, selection):
         reads.append((dataset.name, selection))
         return original(dataset, selection)
 
+    def recording_chunk(dataset, start, *args):
+        chunk_reads.append((dataset.name, start))
+        return original_chunk(dataset, start, *args)
+
     monkeypatch.setattr(h5py.Dataset, "__getitem__", recording)
+    monkeypatch.setattr(chunks, "_stored_chunk", recording_chunk)
     bars = read_minbar(real_store.minbar, "CU2502", "2024-12-03", "2024-12-04")
     position = int(np.searchsorted(index["date"], 20241203))
     first, stop = int(index["line_no"][position]), int(index["line_no"][position + 2])
-    data_reads = [selection for name, selection in reads if name == "/data"]
-    assert data_reads == [slice(first, stop)]
+    # The stored chunks those rows lie in, each read once as stored, and nothing else.
+    with h5py.File(os.path.join(real_store.minbar, "future", "CU2502.h5"), "r") as h5:
+        chunk = h5["data"].chunks[0]
+    assert [start for name, start in chunk_reads if name == "/data"] == list(
+        range(first - first % chunk, stop, chunk))
+    assert [selection for name, selection in reads if name == "/data"] == []
     assert len(bars) == stop - first
 
 

@@ -21,7 +21,9 @@ def seed_files(tmp_path_factory):
     return store_fuzz.build_seed_files(str(tmp_path_factory.mktemp("seeds")))
 
 
-@pytest.mark.parametrize("number", range(MUTANTS))
+# 47 and 57: a day the update rewrote had hidden, behind one file-wide
+# "cannot be read", the damage of days it left alone.
+@pytest.mark.parametrize("number", list(range(MUTANTS)) + [47, 57])
 def test_a_damaged_file_is_met_without_crash_hang_or_silent_damage(seed_files, tmp_path, number):
     kind, mutation, done, findings = store_fuzz.fuzz_one(seed_files, number, SEED, str(tmp_path), timeout=60)
     assert not findings, "{}\n{}".format(store_fuzz.reproducer(SEED, number, mutation, done),

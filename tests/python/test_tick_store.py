@@ -310,3 +310,43 @@ def test_a_loader_that_breaks_the_layout_rules_is_a_clear_error(bundle, market, 
     monkeypatch.setattr(bundle, "H5TicksLoader", Broken)
     with pytest.raises(ValueError, match=problem):
         bundle._append_h5_tick("000001.XSHE", str(tmp_path))
+
+
+def stamps_at(*starts):
+    """40 tick stamps, every 3 s: 20 from each of the two starts."""
+    import pandas as pd
+
+    return pd.DatetimeIndex([pd.Timestamp(start) + pd.Timedelta(seconds=3 * i) for start in starts for i in range(20)],
+                            name="datetime")
+
+
+@pytest.mark.parametrize("starts, stored", [
+    (("2024-01-04 21:00", "2024-01-05 09:00"), True),  # the night session that opens the 5th
+    (("2024-01-04 23:59:30", "2024-01-05 01:00"), True),  # across midnight
+    (("2024-01-05 09:00", "2024-01-05 14:00"), True),
+    (("2024-01-03 21:00", "2024-01-05 09:00"), False),  # the night that opened the 4th
+    (("2024-01-04 14:00", "2024-01-05 09:00"), False),  # the 4th's day session
+    (("2024-01-05 09:00", "2024-01-05 21:00"), False),  # the night that opens the next date
+    (("2024-01-05 14:00", "2024-01-08 09:30"), False),  # the next date's day session
+], ids=["night-before", "past-midnight", "day", "two-nights-before", "day-before", "evening-after", "next-day"])
+def test_ticks_of_another_trading_date_are_refused_with_nothing_stored(bundle, monkeypatch, tmp_path, starts,
+                                                                      stored):
+    day = make_ticks(20240105, 40, 68000.0, open_interest=True)
+    day.index = stamps_at(*starts)
+    client = TickMarket({"CU2403": {20240104: make_ticks(20240104, 40, 68000.0, open_interest=True)}})
+    monkeypatch.setattr(bundle, "velquo", client)
+    bundle._append_h5_tick("CU2403", str(tmp_path))
+    path = tmp_path / "CU2403.h5"
+    before = path.read_bytes()
+    client.days["CU2403"][20240105] = day
+    if stored:
+        bundle._append_h5_tick("CU2403", str(tmp_path))
+        assert members(path) == ["20240104", "20240105"]
+        from tarnwick_vida.inspection import verify_store
+
+        assert verify_store(str(tmp_path)).problems == []
+        return
+    with pytest.raises(ValueError, match=r"^'CU2403' 20240105: 20 of 40 ticks belong to another date than 20240105, "
+                                         r"the first \(tick (0|20)\) at "):
+        bundle._append_h5_tick("CU2403", str(tmp_path))
+    assert path.read_bytes() == before
