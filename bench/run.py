@@ -278,19 +278,27 @@ def ticks(sizes, work, rounds):
         ids_path = os.path.join(work, "ticks-{}-ids.json".format(case))
         with open(ids_path, "w") as out:
             json.dump(ids, out)
-        stores = {impl: os.path.join(work, "ticks-{}-{}".format(case, impl)) for impl in ("module", "baseline")}
-        runs = {"module": [], "baseline": [], "floor": []}
+        stores = {impl: os.path.join(work, "ticks-{}-{}".format(case, impl))
+                  for impl in ("module", "module-fast", "baseline")}
+        # The module once more without syncs (TARNWICK_VIDA_DURABILITY=process).
+        fast_env = dict(env, TARNWICK_VIDA_DURABILITY="process")
+        runs = {"module": [], "module-fast": [], "baseline": [], "floor": []}
         floor_input = None
         for number, order in enumerate(orders(rounds)):
-            for impl in order:
-                runs[impl].append(measure(env, work, "ticks", impl, fresh(stores[impl]), ids_path, start, end))
+            for impl in order + ("module-fast",):
+                runs[impl].append(measure(fast_env if impl == "module-fast" else env, work, "ticks",
+                                          "module" if impl == "module-fast" else impl, fresh(stores[impl]),
+                                          ids_path, start, end))
                 if floor_input is None and impl == "module":
                     floor_input = dump(env, work, tick_datasets(stores["module"]), work, "ticks-" + case)
             runs["floor"].append(floor(*floor_input))
-            log("ticks, {}, round {}/{}: module {:.2f} s, baseline {:.2f} s".format(
-                case, number + 1, rounds, runs["module"][-1]["seconds"], runs["baseline"][-1]["seconds"]))
+            log("ticks, {}, round {}/{}: module {:.2f} s ({:.2f} s without syncs), baseline {:.2f} s".format(
+                case, number + 1, rounds, runs["module"][-1]["seconds"], runs["module-fast"][-1]["seconds"],
+                runs["baseline"][-1]["seconds"]))
         check = measure(env, work, "compare", stores["module"], stores["baseline"])
-        result[case] = {"runs": runs, "records_check": check, "records": runs["floor"][0]["records"],
+        fast_check = measure(env, work, "compare", stores["module-fast"], stores["baseline"])
+        result[case] = {"runs": runs, "records_check": check, "fast_records_check": fast_check,
+                        "records": runs["floor"][0]["records"],
                         "file_bytes": {impl: file_bytes(stores[impl]) for impl in stores}}
     return result
 
@@ -413,13 +421,13 @@ def client_s(run):
     return run["client"]["this_process_s"] + run["client"]["other_processes_s"]
 
 
-def records_row(table, check):
+def records_row(table, check, name="records identical, module vs baseline"):
     if check["identical"]:
         counts = ", ".join("{:,} {}".format(n, kind) for kind, n in sorted(check["records"].items()))
-        table.figure("records identical, module vs baseline", "yes", "identical", "PASS")
+        table.figure(name, "yes", "identical", "PASS")
         table.note("compared {} file(s), {} dataset(s): {}".format(check["files"], check["datasets"], counts))
     else:
-        table.figure("records identical, module vs baseline", "NO", "identical", "FAIL")
+        table.figure(name, "NO", "identical", "FAIL")
         for mismatch in check["mismatches"]:
             table.note("mismatch: " + mismatch)
         if check["mismatch_count"] > len(check["mismatches"]):
@@ -610,8 +618,32 @@ def report_ticks(table, tick, results):
         table.figure("module / all-core floor",
                      times(paired(module, floors, lambda r: r["seconds"], lambda f: f["libdeflate9_all_cores_s"])),
                      "(info)")
+        # The client's time is the stand-in's simulated market, the same on every side.
+        less_client_floor = paired(module, floors, lambda r: r["seconds"] - client_s(r),
+                                   lambda f: f["libdeflate9_all_cores_s"])
+        derived[case + "_module_less_client_over_floor"] = less_client_floor
+        if case == "day":
+            table.figure("(module - client) / all-core floor", times(less_client_floor), "<= 1.25x",
+                         verdict(less_client_floor, at_most=1.25))
+        else:
+            table.figure("(module - client) / all-core floor", times(less_client_floor), "(info)")
+        fast = runs.get("module-fast", [])
+        if fast:
+            table.figure("module wall time, TARNWICK_VIDA_DURABILITY=process (no syncs)",
+                         seconds(median([r["seconds"] for r in fast])))
+            table.figure("  of which client (velquo)", seconds(median([client_s(r) for r in fast])))
+            fast_floor = paired(fast, floors, lambda r: r["seconds"] - client_s(r),
+                                lambda f: f["libdeflate9_all_cores_s"])
+            derived[case + "_fast_less_client_over_floor"] = fast_floor
+            table.figure("  (module - client) / all-core floor, no syncs", times(fast_floor),
+                         "<= 1.25x" if case == "day" else "(info)",
+                         verdict(fast_floor, at_most=1.25) if case == "day" else "")
+            derived[case + "_sync_cost_ratio"] = paired(module, fast, lambda r: r["seconds"])
+            table.figure("  module durable / without syncs", times(derived[case + "_sync_cost_ratio"]))
         size_rows(table, tick[case]["file_bytes"]["module"], tick[case]["file_bytes"]["baseline"], floors, "all files")
         records_row(table, tick[case]["records_check"])
+        if "fast_records_check" in tick[case]:
+            records_row(table, tick[case]["fast_records_check"], "records identical, module without syncs vs baseline")
     results["ticks"] = dict(tick, figures=derived)
 
 

@@ -4,6 +4,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -143,13 +145,15 @@ void CompressionBatch::submit(std::vector<std::uint8_t> raw) {
       // Under the lock: finished tasks write into results_ under it too, and
       // this may reallocate the vector. Counted only once the slot exists.
       results_.emplace_back();
+      ready_.push_back(0);
       index = results_.size() - 1;
       ++state_->in_flight;
       counted = true;
     }
     std::shared_ptr<State> state = state_;
     auto* results = &results_;
-    std::function<void(ZlibCompressor&)> task = [state, results, index,
+    auto* ready = &ready_;
+    std::function<void(ZlibCompressor&)> task = [state, results, ready, index,
                                                  data = std::move(raw)](ZlibCompressor& compressor) mutable {
       std::vector<std::uint8_t> compressed;
       std::exception_ptr error;
@@ -164,6 +168,7 @@ void CompressionBatch::submit(std::vector<std::uint8_t> raw) {
         if (!state->error) state->error = error;
       } else {
         (*results)[index] = std::move(compressed);
+        (*ready)[index] = 1;
       }
       --state->in_flight;
       state->changed.notify_all();
@@ -187,6 +192,7 @@ void CompressionBatch::undo_submit(bool counted) noexcept {
     std::lock_guard<std::mutex> lock(state_->mutex);
     --state_->in_flight;
     results_.pop_back();
+    ready_.pop_back();
   }
   state_->changed.notify_all();
 }
@@ -196,10 +202,21 @@ void CompressionBatch::wait_idle() {
   state_->changed.wait(lock, [this] { return state_->in_flight == 0; });
 }
 
+std::vector<std::uint8_t> CompressionBatch::next() {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  if (taken_ >= results_.size()) throw std::logic_error("no chunk left to take from the compression batch");
+  state_->changed.wait(lock, [this] { return ready_[taken_] != 0 || state_->error != nullptr; });
+  if (state_->error) std::rethrow_exception(state_->error);
+  return std::move(results_[taken_++]);
+}
+
 std::vector<std::vector<std::uint8_t>> CompressionBatch::finish() {
   wait_idle();
   if (state_->error) std::rethrow_exception(state_->error);
-  return std::move(results_);
+  std::vector<std::vector<std::uint8_t>> rest(std::make_move_iterator(results_.begin() + taken_),
+                                              std::make_move_iterator(results_.end()));
+  taken_ = results_.size();
+  return rest;
 }
 
 }  // namespace tarnwick_vida::storage

@@ -77,7 +77,13 @@ class CompressionBatch {
   /// fails (OutOfMemory) the batch is as before the call: it can take more
   /// chunks, finish, or be destroyed.
   void submit(std::vector<std::uint8_t> raw);
-  /// Waits for every chunk; returns them in submission order.
+  /// Waits for the oldest chunk not yet taken and returns it, so a writer can
+  /// store the first chunks while later ones are still being compressed.
+  /// Throws what compressing any chunk threw; the batch is then spent.
+  std::vector<std::uint8_t> next();
+  /// Chunks submitted and not yet taken by next().
+  std::size_t remaining() const { return results_.size() - taken_; }
+  /// Waits for every chunk; returns those not yet taken, in submission order.
   std::vector<std::vector<std::uint8_t>> finish();
 
  private:
@@ -87,7 +93,10 @@ class CompressionBatch {
 
   CompressionPool& pool_;
   std::shared_ptr<State> state_;
+  // Guarded by state_->mutex: the tasks fill them.
   std::vector<std::vector<std::uint8_t>> results_;
+  std::vector<char> ready_;
+  std::size_t taken_ = 0;
   std::size_t limit_;
 };
 

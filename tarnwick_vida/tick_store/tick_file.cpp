@@ -109,6 +109,30 @@ TickFile::PendingDay TickFile::start_day(const std::string& date, const storage:
   return day;
 }
 
+TickFile::PendingDay TickFile::start_day(const std::string& date, const storage::RecordLayout& layout,
+                                         const std::vector<FieldSource>& sources, std::size_t rows,
+                                         storage::CompressionPool& pool, const std::string& context,
+                                         const std::function<void(std::size_t, std::size_t)>& prepare) {
+  PendingDay day;
+  day.date = date;
+  day.layout = layout;
+  day.rows = rows;
+  day.chunk_records = tick_chunk_records(layout.record_size, rows);
+  // Every chunk may wait: the day's columns are in hand anyway, and the
+  // records go straight into the chunks, never into one buffer of the day.
+  const std::size_t chunk_count = (rows + day.chunk_records - 1) / day.chunk_records;
+  day.chunks = std::make_unique<storage::CompressionBatch>(pool, chunk_count + 1);
+  for (std::size_t first = 0; first < rows; first += day.chunk_records) {
+    const std::size_t count = std::min<std::size_t>(day.chunk_records, rows - first);
+    // Zeros past the last record, as HDF5 pads an edge chunk.
+    std::vector<std::uint8_t> chunk(day.chunk_records * layout.record_size, 0);
+    if (prepare) prepare(first, count);
+    build_tick_records(layout, sources, rows, first, count, chunk.data(), context);
+    day.chunks->submit(std::move(chunk));
+  }
+  return day;
+}
+
 bool TickFile::write_day(const std::string& date, const storage::RecordLayout& layout,
                          const std::uint8_t* records, std::size_t rows, storage::CompressionPool& pool) {
   PendingDay day = start_day(date, layout, records, rows, pool);
@@ -137,17 +161,30 @@ bool TickFile::stored_as(const PendingDay& day, const std::vector<std::vector<st
 }
 
 bool TickFile::finish_day(PendingDay& day) {
-  std::vector<std::vector<std::uint8_t>> chunks = day.chunks->finish();
-  day.chunks.reset();
   if (h5::h5l_exists(file_, day.date)) {
+    std::vector<std::vector<std::uint8_t>> chunks = day.chunks->finish();
+    day.chunks.reset();
     if (stored_as(day, chunks)) return false;
     // Deleted first, so the new day can reuse the old one's space.
     step("delete_old");
     h5::h5l_delete(file_, day.date);
+    h5::Dataset dataset = storage::create_record_dataset(file_, day.date, day.layout, day.chunk_records);
+    storage::write_chunks(dataset, 0, day.chunk_records, day.rows, chunks,
+                          [this](const char* name) { step(name); });
+    dataset.close();
+    return true;
   }
+  // A new day: its dataset is made, and its first chunks written, while the
+  // pool still compresses the last ones.
   h5::Dataset dataset = storage::create_record_dataset(file_, day.date, day.layout, day.chunk_records);
-  storage::write_chunks(dataset, 0, day.chunk_records, day.rows, chunks,
-                        [this](const char* name) { step(name); });
+  step("set_extent");
+  h5::h5d_set_extent(dataset, day.rows);
+  for (std::uint64_t start = 0; day.chunks->remaining() != 0; start += day.chunk_records) {
+    std::vector<std::uint8_t> chunk = day.chunks->next();
+    step("write_chunk");
+    h5::h5d_write_chunk(dataset, start, chunk);
+  }
+  day.chunks.reset();
   dataset.close();
   return true;
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "tarnwick_vida/storage/compression_pool.hpp"
 #include "tarnwick_vida/storage/hdf5.hpp"
 #include "tarnwick_vida/storage/record_layout.hpp"
+#include "tarnwick_vida/tick_store/tick_records.hpp"
 
 namespace tarnwick_vida::ticks {
 
@@ -56,6 +58,15 @@ class TickFile {
   /// can prepare the next day meanwhile. Touches no file.
   static PendingDay start_day(const std::string& date, const storage::RecordLayout& layout,
                               const std::uint8_t* records, std::size_t rows, storage::CompressionPool& pool);
+  /// The same from the day's columns: records are built a chunk at a time
+  /// (build_tick_records) and each chunk is compressed as soon as it is built.
+  /// `prepare`, when given, fills rows [first, first + count) of the sources
+  /// just before their chunk is built. A value that cannot fill its field, or
+  /// a failing `prepare`, throws before the day exists.
+  static PendingDay start_day(const std::string& date, const storage::RecordLayout& layout,
+                              const std::vector<FieldSource>& sources, std::size_t rows,
+                              storage::CompressionPool& pool, const std::string& context,
+                              const std::function<void(std::size_t first, std::size_t count)>& prepare = {});
   /// Stores a started day as the dataset of its date. A stored day that
   /// differs is replaced; one stored exactly so is left alone. Returns
   /// whether the file changed.

@@ -69,11 +69,31 @@ storage::RecordLayout tick_layout(py::handle dtypes, const std::string& context)
   return layout;
 }
 
-/// One trading day's ticks, prepared and turned into records.
-/// The loader's layout is read again for every day, as its attributes say.
-std::vector<std::uint8_t> day_records(py::handle module, ClientTable& table, storage::RecordLayout& layout,
-                                      std::int64_t trading_date, std::int64_t previous_date,
-                                      const std::string& context) {
+/// One trading day's ticks, prepared: the column that fills each record field,
+/// and the columns computed here, which those point into.
+struct DayColumns {
+  storage::RecordLayout layout;
+  std::vector<ticks::FieldSource> sources;
+  std::vector<std::int64_t> dates, times, zeros;
+  // "date" and "time" come from each tick's own timestamp, a chunk of rows at
+  // a time, so the first chunks compress while the engine numbers the next.
+  const std::int64_t* stamps = nullptr;
+  IntegerFunction date_to_number, time_to_number;
+  outside::LastCall last_date;
+
+  void number_rows(std::size_t first, std::size_t count, const std::string& context) {
+    // A date's number depends on the date alone: one call per calendar date.
+    outside::call_per_date(stamps, first, count, date_to_number, dates.data() + first, context,
+                           "tick timestamp", last_date);
+    outside::call_per_timestamp(stamps, first, count, {time_to_number}, {times.data() + first}, context,
+                                "tick timestamp");
+  }
+};
+
+/// Fills `day` from the client's table; records are built from it as they are
+/// compressed. The loader's layout is read again for every day, as its attributes say.
+void day_columns(py::handle module, ClientTable& table, DayColumns& day, const std::string& context) {
+  storage::RecordLayout& layout = day.layout;
   py::object loader = global(module, "H5TicksLoader");
   py::list columns(loader.attr("COLUMNS"));
   layout = tick_layout(loader.attr("DTYPES"), context);
@@ -83,23 +103,20 @@ std::vector<std::uint8_t> day_records(py::handle module, ClientTable& table, sto
   }
 
   const std::size_t rows = table.rows();
-  const std::int64_t* stamps = table.timestamps(false);
-  // "date" and "time" come from each tick's own timestamp.
-  std::vector<std::int64_t> dates(rows), times(rows);
-  const IntegerFunction date_to_number{global(module, "date_to_number"), "date_to_number",
-                                       std::numeric_limits<std::int64_t>::min(),
-                                       std::numeric_limits<std::int64_t>::max()};
-  const IntegerFunction time_to_number{global(module, "time_to_number"), "time_to_number",
-                                       std::numeric_limits<std::int64_t>::min(),
-                                       std::numeric_limits<std::int64_t>::max()};
-  outside::call_per_timestamp(stamps, 0, rows, {date_to_number, time_to_number}, {dates.data(), times.data()},
-                              context, "tick timestamp");
-  ticks::check_ticks_belong(dates.data(), times.data(), rows, trading_date, previous_date, context);
+  day.stamps = table.timestamps(false);
+  std::vector<std::int64_t>&dates = day.dates, &times = day.times;
+  dates.resize(rows);
+  times.resize(rows);
+  day.date_to_number = {global(module, "date_to_number"), "date_to_number",
+                        std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
+  day.time_to_number = {global(module, "time_to_number"), "time_to_number",
+                        std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
   // Ticks without open interest (stocks) store 0.
   const bool has_open_interest = table.has_column("open_interest");
-  std::vector<std::int64_t> zeros(has_open_interest ? 0 : rows, 0);
+  std::vector<std::int64_t>& zeros = day.zeros;
+  zeros.assign(has_open_interest ? 0 : rows, 0);
 
-  std::vector<ticks::FieldSource> sources;
+  std::vector<ticks::FieldSource>& sources = day.sources;
   std::vector<std::string> names;
   for (py::handle name : columns) {
     const std::string column = name.cast<std::string>();
@@ -133,10 +150,6 @@ std::vector<std::uint8_t> day_records(py::handle module, ClientTable& table, sto
       throw storage::InvalidInput(context + ": H5TicksLoader.FIELDS scales '" + column +
                                   "', which H5TicksLoader.COLUMNS does not keep");
   }
-
-  std::vector<std::uint8_t> records(rows * layout.record_size);
-  ticks::build_tick_records(layout, sources, rows, records.data(), context);
-  return records;
 }
 
 }  // namespace
@@ -197,14 +210,20 @@ void append_ticks(py::handle module, const JobArguments& job) {
       const std::string key = trading_date.attr("strftime")("%Y%m%d").cast<std::string>();
       const std::string context = instrument + " " + key;
       ClientTable table(frame, context);
-      storage::RecordLayout layout;
+      DayColumns day;
+      day_columns(module, table, day, context);
+      ticks::TickFile::PendingDay pending = ticks::TickFile::start_day(
+          key, day.layout, day.sources, table.rows(), pool, context,
+          [&](std::size_t first, std::size_t count) { day.number_rows(first, count, context); });
+      // Checked once the whole day is numbered; a day refused here is
+      // dropped with its chunks, before anything is written.
       const std::int64_t date = std::stoll(key);
       const auto after = stored_dates.lower_bound(date);
       const std::int64_t previous = after == stored_dates.begin() ? 0 : *std::prev(after);
-      std::vector<std::uint8_t> records = day_records(module, table, layout, date, previous, context);
+      ticks::check_ticks_belong(day.dates.data(), day.times.data(), table.rows(), date, previous, context);
       stored_dates.insert(date);
       py::gil_scoped_release unlocked;
-      writer.add(ticks::TickFile::start_day(key, layout, records.data(), table.rows(), pool));
+      writer.add(std::move(pending));
     }
   } catch (...) {
     // The days before the failing one stay complete: store those in hand.

@@ -26,4 +26,10 @@ struct FieldSource {
 void build_tick_records(const storage::RecordLayout& layout, const std::vector<FieldSource>& sources,
                         std::size_t rows, std::uint8_t* out, const std::string& context);
 
+/// The same for rows [first, first + count) of sources that hold `rows` rows:
+/// record `first` goes to `out`. Messages name rows as in the whole table.
+void build_tick_records(const storage::RecordLayout& layout, const std::vector<FieldSource>& sources,
+                        std::size_t rows, std::size_t first, std::size_t count, std::uint8_t* out,
+                        const std::string& context);
+
 }  // namespace tarnwick_vida::ticks

@@ -38,6 +38,22 @@ void expect_pool_works(CompressionPool& pool, std::uint8_t count) {
   for (std::uint8_t i = 0; i < count; ++i) EXPECT_EQ(inflate(compressed[i], 4096), chunk(4096, i));
 }
 
+TEST(CompressionBatch, NextHandsChunksBackInOrderAndFinishTheRest) {
+  CompressionPool pool(2);
+  CompressionBatch batch(pool, 16);
+  // Large and small chunks alternate, so later ones often finish first.
+  const auto size = [](std::uint8_t i) -> std::size_t { return i % 2 == 0 ? 65536 : 512; };
+  for (std::uint8_t i = 0; i < 7; ++i) batch.submit(chunk(size(i), i));
+  EXPECT_EQ(batch.remaining(), 7u);
+  for (std::uint8_t i = 0; i < 4; ++i) EXPECT_EQ(inflate(batch.next(), size(i)), chunk(size(i), i));
+  EXPECT_EQ(batch.remaining(), 3u);
+  const auto rest = batch.finish();
+  ASSERT_EQ(rest.size(), 3u);
+  for (std::uint8_t i = 4; i < 7; ++i) EXPECT_EQ(inflate(rest[i - 4], size(i)), chunk(size(i), i));
+  EXPECT_EQ(batch.remaining(), 0u);
+  EXPECT_THROW(batch.next(), std::logic_error);
+}
+
 TEST(CompressionPoolFailures, AFailedSubmitRaisesAndLeavesTheBatchAndPoolUsable) {
   // Queueing fails for the third and fifth chunks; the batch is destroyed
   // both after finishing and without finishing (the destructor once waited

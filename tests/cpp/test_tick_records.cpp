@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "tarnwick_vida/storage/errors.hpp"
@@ -115,6 +116,40 @@ TEST(TickRecords, ValuesThatCannotFillTheirFieldAreErrorsNamingTheDay) {
   auto short_sources = TickColumns().sources();
   short_sources.pop_back();
   EXPECT_THROW(build(short_sources, 3), InvalidInput);
+}
+
+TEST(TickRecords, RowsBuiltInRangesAreTheRowsOfTheWholeTable) {
+  TickColumns columns;
+  const std::vector<Tick> whole = build(columns.sources(), 3);
+  // Every split of the three rows into ranges, as the chunks of a day cut them.
+  for (const std::vector<std::size_t>& cuts :
+       {std::vector<std::size_t>{0, 3}, {0, 1, 3}, {0, 2, 3}, {0, 1, 2, 3}, {0, 0, 3}}) {
+    std::vector<Tick> pieces(3);
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+      build_tick_records(tick_layout(), columns.sources(), 3, cuts[i], cuts[i + 1] - cuts[i],
+                         reinterpret_cast<std::uint8_t*>(pieces.data() + cuts[i]), "IF2403 20240102");
+    }
+    EXPECT_EQ(std::memcmp(pieces.data(), whole.data(), sizeof(Tick) * 3), 0) << "split after " << cuts[1];
+  }
+}
+
+TEST(TickRecords, ARangeNamesRowsAsTheWholeTableDoesAndMustLieInsideIt) {
+  TickColumns columns;
+  columns.last[2] = std::nan("");
+  Tick tick{};
+  auto* out = reinterpret_cast<std::uint8_t*>(&tick);
+  try {
+    build_tick_records(tick_layout(), columns.sources(), 3, 2, 1, out, "IF2403 20240102");
+    FAIL() << "expected an error";
+  } catch (const InvalidInput& error) {
+    EXPECT_NE(std::string(error.what()).find("row 2 of 'last'"), std::string::npos) << error.what();
+  }
+  for (const auto& range : {std::pair<std::size_t, std::size_t>{3, 1}, {2, 2}, {4, 0}}) {
+    EXPECT_THROW(build_tick_records(tick_layout(), TickColumns().sources(), 3, range.first, range.second, out,
+                                    "IF2403 20240102"),
+                 InvalidInput)
+        << range.first << "+" << range.second;
+  }
 }
 
 std::string contents(const std::string& path) {
@@ -311,6 +346,91 @@ TEST_F(TickFileTest, ADayThatFailsAtAnyStepLeavesTheFileAsItWas) {
       break;
     }
   }
+}
+
+TEST_F(TickFileTest, ANewDayThatFailsAtAnyStepLeavesTheFileAsItWas) {
+  // A new day's chunks are written as the pool hands them back: a failure
+  // between two of them still leaves nothing of the day.
+  for (int target = 0;; ++target) {
+    SCOPED_TRACE(target);
+    std::filesystem::remove(file_path());
+    write("20240102", 1);
+    const std::string before = contents(file_path());
+    int seen = 0;
+    bool interrupted = false;
+    try {
+      write("20240103", 8, 3000, [&](const char*) {
+        if (seen++ == target) throw Injected();
+      });
+    } catch (const Injected&) {
+      interrupted = true;
+    }
+    if (interrupted) {
+      EXPECT_EQ(contents(file_path()), before) << "rolled back byte for byte";
+      EXPECT_EQ(stored_dates(), (std::vector<std::string>{"20240102"}));
+    } else {
+      EXPECT_EQ(stored_volume("20240103"), 8);
+      EXPECT_EQ(target, 4) << "set_extent, three chunks";
+      break;
+    }
+  }
+}
+
+TEST_F(TickFileTest, ADayBuiltFromColumnsStoresTheChunksItsRecordsWould) {
+  // Three chunks of 1,365 ticks, the last one partly filled.
+  constexpr std::size_t kRows = 3000;
+  std::vector<std::int64_t> date(kRows, 20240102), time(kRows), volume(kRows);
+  std::vector<double> last(kRows), ratio(kRows);
+  for (std::size_t i = 0; i < kRows; ++i) {
+    last[i] = 10.0 + 0.01 * static_cast<double>(i % 97);
+    ratio[i] = 0.25 * static_cast<double>(i % 5);
+    volume[i] = static_cast<std::int64_t>(i * i % 1000);
+  }
+  const std::vector<FieldSource> sources{{Column::of(date.data(), kRows, "date"), {}},
+                                         {Column::of(time.data(), kRows, "time"), {}},
+                                         {Column::of(last.data(), kRows, "last"), {10000.0}},
+                                         {Column::of(ratio.data(), kRows, "ratio"), {}},
+                                         {Column::of(volume.data(), kRows, "volume"), {}}};
+  std::vector<Tick> records;
+  // The time column is filled chunk by chunk, as the job numbers the ticks.
+  const auto number_rows = [&time](std::size_t first, std::size_t count) {
+    for (std::size_t i = first; i < first + count; ++i)
+      time[i] = 93000000 + 3000 * static_cast<std::int64_t>(i);
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> prepared;
+  const auto prepare = [&](std::size_t first, std::size_t count) {
+    prepared.emplace_back(first, count);
+    number_rows(first, count);
+  };
+  namespace h5 = storage::h5;
+  {
+    h5::File file = h5::h5f_create_exclusive(file_path());
+    TickFile days(file, file_path(), false);
+    TickFile::PendingDay from_columns =
+        TickFile::start_day("20240103", tick_layout(), sources, kRows, pool_, "IF2403 20240103", prepare);
+    EXPECT_EQ(prepared,
+              (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1365}, {1365, 1365}, {2730, 270}}));
+    records = build(sources, kRows);
+    TickFile::PendingDay from_records = TickFile::start_day(
+        "20240102", tick_layout(), reinterpret_cast<const std::uint8_t*>(records.data()), kRows, pool_);
+    EXPECT_TRUE(days.finish_day(from_columns));
+    EXPECT_TRUE(days.finish_day(from_records));
+  }
+  h5::File file = h5::h5f_open(file_path(), false);
+  h5::Dataset a = storage::open_record_dataset(file, "20240102", tick_layout());
+  h5::Dataset b = storage::open_record_dataset(file, "20240103", tick_layout());
+  ASSERT_EQ(h5::h5d_get_extent(b), kRows);
+  std::vector<std::uint8_t> chunk_a, chunk_b;
+  std::size_t chunks = 0;
+  for (std::uint64_t start = 0; start < kRows; start += 1365, ++chunks) {
+    h5::h5d_read_chunk(a, start, chunk_a);
+    h5::h5d_read_chunk(b, start, chunk_b);
+    EXPECT_EQ(chunk_a, chunk_b) << "chunk at record " << start;
+  }
+  EXPECT_EQ(chunks, 3u);
+  std::vector<Tick> back(kRows);
+  storage::read_records(b, tick_layout(), 0, kRows, back.data());
+  EXPECT_EQ(std::memcmp(back.data(), records.data(), sizeof(Tick) * kRows), 0);
 }
 
 TEST_F(TickFileTest, ADayFetchedAgainUnchangedIsNotWrittenAndAChangedOneReusesItsSpace) {

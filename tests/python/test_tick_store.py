@@ -4,6 +4,7 @@ import os
 
 import h5py
 import numpy as np
+import pandas as pd
 import pytest
 
 from helpers import TICK_LEVELS, TICK_PRICE_COLUMNS, TickMarket, make_ticks
@@ -172,6 +173,32 @@ def test_bad_ticks_are_an_error_naming_the_day_and_earlier_days_stay(bundle, mar
     with pytest.raises(ValueError, match=problem) as error:
         bundle._append_h5_tick("000001.XSHE", str(tmp_path))
     assert "'000001.XSHE' 20240105" in str(error.value)
+    assert members(tmp_path / "000001.XSHE.h5") == ["20240102", "20240103"]
+
+
+# The date's number is asked once, on the day's first tick.
+@pytest.mark.parametrize("function, row", [("date_to_number", 0), ("time_to_number", 0), ("time_to_number", 5),
+                                           ("time_to_number", 500)])
+def test_an_engine_call_failing_in_any_chunk_of_a_day_names_the_row_and_earlier_days_stay(
+        bundle, market, tmp_path, monkeypatch, function, row):
+    # 600 ticks are three chunks: the day is numbered chunk by chunk while
+    # earlier chunks compress, and a failure in any of them must leave no part
+    # of the day behind.
+    market.days["000001.XSHE"][20240105] = make_ticks(20240105, 600, 11.0)
+    failing = (pd.Timestamp("2024-01-05 09:30:00") + pd.Timedelta(seconds=3 * row)).to_pydatetime()
+    engine = getattr(bundle, function)
+
+    def refusing(moment):
+        if moment == failing:
+            raise ArithmeticError("no number for this moment")
+        return engine(moment)
+
+    monkeypatch.setattr(bundle, function, refusing)
+    with pytest.raises(ValueError) as error:
+        bundle._append_h5_tick("000001.XSHE", str(tmp_path))
+    text = str(error.value)
+    assert "'000001.XSHE' 20240105" in text and "of row {} ".format(row) in text and function in text
+    assert isinstance(error.value.__cause__, ArithmeticError)
     assert members(tmp_path / "000001.XSHE.h5") == ["20240102", "20240103"]
 
 
