@@ -21,17 +21,12 @@ import contextlib
 import inspect
 import io
 import os
-import sys
 import threading
-import time
 
-from tqdm import tqdm
-
-from tarnwick_vida.messages import pool_failure_summary
+from tarnwick_vida.job_tracking import JobProgress, raise_failures
 
 # The category folders of a minute-bar store, where an existing file lies.
 _CATEGORIES = ("equities", "future", "option")
-_REFRESH_SECONDS = 0.2
 
 
 def _takes_quiet(pool_class):
@@ -39,10 +34,6 @@ def _takes_quiet(pool_class):
         return "quiet" in inspect.signature(pool_class).parameters
     except (TypeError, ValueError):
         return False
-
-
-def _error_of(future):
-    return None if future.cancelled() else future.exception()
 
 
 class BatchingPool:
@@ -66,10 +57,7 @@ class BatchingPool:
         self._held = {}  # (path, keywords) -> [(future, order_book_id)] not yet submitted
         self._lock = threading.RLock()
         self._shut_down = False
-        self._failed = 0
-        self._shown_at = float("-inf")
-        self._progress = tqdm(total=0, unit="job", file=sys.stderr, dynamic_ncols=True,
-                              disable=None if quiet is None else bool(quiet))
+        self._progress = JobProgress(quiet)
 
     @property
     def _processes(self):
@@ -89,12 +77,7 @@ class BatchingPool:
             inner = self._inner.submit(fn, *args, **kwargs)
         with self._lock:
             self._jobs.append((future, getattr(fn, "__name__", repr(fn)), args, kwargs))
-            self._progress.total += 1
-            now = time.monotonic()
-            if now - self._shown_at >= _REFRESH_SECONDS:  # thousands of submits, few redraws
-                self._shown_at = now
-                self._progress.refresh()
-        future.add_done_callback(self._job_done)
+        self._progress.add(future)
         if batched:
             key = (args[1], tuple(sorted(kwargs.items())))
             with self._lock:
@@ -157,13 +140,6 @@ class BatchingPool:
             if future.cancel():
                 future.set_running_or_notify_cancel()
 
-    def _job_done(self, future):
-        with self._lock:
-            if _error_of(future) is not None:
-                self._failed += 1
-                self._progress.set_postfix(failed=self._failed, refresh=False)
-            self._progress.update(1)
-
     def shutdown(self, wait=True, *, cancel_futures=False):
         self._shut_down = True
         if cancel_futures:
@@ -195,13 +171,7 @@ class BatchingPool:
             return False
         from tarnwick.data import bundle as engine
 
-        failures = [engine.JobFailure(name, args, _error_of(future), kwargs)
-                    for future, name, args, kwargs in self._jobs if _error_of(future) is not None]
-        if failures:
-            message = pool_failure_summary(failures, len(self._jobs))
-            sys.stderr.write(message + "\n")
-            sys.stderr.flush()
-            raise engine.JobsFailedError(message, failures)
+        raise_failures(engine, self._jobs)
         return False
 
 

@@ -27,16 +27,14 @@ import numbers
 import os
 import pickle
 import socket
-import sys
 import threading
 import time
 import uuid
 
 import distributed
 from distributed.utils import sync
-from tqdm import tqdm
 
-from tarnwick_vida.messages import pool_failure_summary
+from tarnwick_vida.job_tracking import JobProgress, raise_failures
 
 SCHEDULER_VARIABLE = "TARNWICK_VIDA_SCHEDULER"
 CALLS_PER_SECOND_VARIABLE = "TARNWICK_VIDA_CALLS_PER_SECOND"
@@ -48,7 +46,6 @@ _WORKER_PLUGIN = "tarnwick_vida-worker-start"
 _RATE_PLUGIN = "tarnwick_vida-call-rate"
 _RATE_HANDLER = "tarnwick_vida_reserve_call"
 _PROBE_PREFIX = ".tarnwick_vida-probe-"
-_REFRESH_SECONDS = 0.2
 
 
 class ClusterError(RuntimeError):
@@ -343,10 +340,7 @@ class ClusterPool:
         self._lock = threading.RLock()
         self._stopped = False
         self._shut_down = False
-        self._failed = 0
-        self._shown_at = float("-inf")
-        self._progress = tqdm(total=0, unit="job", file=sys.stderr, dynamic_ncols=True,
-                              disable=None if quiet is None else bool(quiet))
+        self._progress = JobProgress(quiet)
 
     def __enter__(self):
         return self
@@ -363,12 +357,7 @@ class ClusterPool:
         with self._lock:
             self._jobs.append((future, name, args, kwargs))
             self._waiting.append((future, fn, args, kwargs))
-            self._progress.total += 1
-            now = time.monotonic()
-            if now - self._shown_at >= _REFRESH_SECONDS:  # thousands of submits, few redraws
-                self._shown_at = now
-                self._progress.refresh()
-        future.add_done_callback(self._job_done)
+        self._progress.add(future)
         self._dispatch()
         return future
 
@@ -406,13 +395,6 @@ class ClusterPool:
         remote.release()
         self._dispatch()
 
-    def _job_done(self, future):
-        with self._lock:
-            if _error_of(future) is not None:
-                self._failed += 1
-                self._progress.set_postfix(failed=self._failed, refresh=False)
-            self._progress.update(1)
-
     def _stop(self):
         """No more jobs start: those waiting here are cancelled, those sent and
         not yet started give up on their worker."""
@@ -447,15 +429,5 @@ class ClusterPool:
             self._progress.close()
         if exc_type is not None:
             return False
-        failures = [_engine().JobFailure(name, args, _error_of(future), kwargs)
-                    for future, name, args, kwargs in self._jobs if _error_of(future) is not None]
-        if failures:
-            message = pool_failure_summary(failures, len(self._jobs))
-            sys.stderr.write(message + "\n")
-            sys.stderr.flush()
-            raise _engine().JobsFailedError(message, failures)
+        raise_failures(_engine(), self._jobs)
         return False
-
-
-def _error_of(future):
-    return None if future.cancelled() else future.exception()
